@@ -1,0 +1,179 @@
+// The application object: everything a normal run knows, owned by the UI
+// thread. Background tasks never touch it; they hand work back with post.
+#pragma once
+
+#include "logs.h"
+#include "main.h"
+#include "paths.h"
+#include "recover.h"
+#include "server.h"
+#include "text.h"
+#include "win32.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalnora {
+
+// The record of one smoke run and its report, logs\smoke.json.
+struct smokeRun {
+    bool ServerReady = false;
+    bool PageReady = false;
+    std::string Title;
+    std::string Path;
+    std::string Lang;
+    double PageScale = 0;
+    double WindowScale = 0;
+    bool Graceful = false;
+    std::string Failure;
+    long long Milliseconds = 0;
+    std::chrono::milliseconds hold{1000};
+    bool probed = false;
+};
+
+// The report's text: fixed key order, two-space indent, shortest numbers.
+std::string smokeReport(const smokeRun& run);
+
+// A duration as the start line writes it: 850ms, 2.417s, 1m30.5s, 1h0m5s.
+std::string durationText(std::chrono::nanoseconds d);
+
+// The buttons and default of the start-failure dialog for a server's code.
+struct startChoice {
+    std::string code; // the accepted code, or "unknown"
+    std::vector<int> buttons;
+    int defaultButton;
+};
+startChoice startChoices(std::string_view code);
+
+// The nearest existing folder at or above the path.
+std::string nearestFolder(std::string_view path);
+
+// Where the missing web view dialog sends the user for the runtime.
+inline constexpr const char* webviewDownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+using task = std::function<void()>;
+
+class app {
+public:
+    app(options opts, kalnora::lang language, std::string key, kalnora::logger logger, std::string logDir);
+
+    // ---- Run and queue ----
+    int run();
+    void loop();
+    void post(task t); // from any thread
+    void runQueue();
+    void startBrowserMode();
+
+    // ---- Main window ----
+    bool createWindow(bool hidden);
+    static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    std::optional<LRESULT> sharedProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    std::optional<RECT> primaryWorkArea() const;
+    std::optional<WINDOWPLACEMENT> savedPlacement() const;
+    void savePlacement();
+    HWND front() const;
+    HWND owner() const;
+
+    // ---- Web view (the embedded window arrives with the web view runtime) ----
+    bool embed();
+    void showSplash(std::string_view key);
+    void navigate(const std::string& address);
+
+    // ---- Start sequence ----
+    void boot(bool moved);
+    struct launched {
+        std::shared_ptr<serverProcess> server;
+        std::string code;
+        std::string details;
+    };
+    // Runs on a background task: starts the server with retries and waits for it.
+    static launched launch(const options& opts, const std::string& logDir, const kalnora::logger& logger,
+                           const std::string& dataDir, long long port, const std::function<void()>& onUpdating);
+    void showUpdating();
+    void serverReady(std::shared_ptr<serverProcess> server, bool moved);
+    void markReady();
+    void serverEnded(const std::shared_ptr<serverProcess>& server);
+    void moveFailed(const std::string& dir, const std::string& code, const std::string& details);
+
+    // ---- Start-up failures ----
+    void startFailed(const std::string& dir, const std::string& code, const std::string& details);
+    void dataMissing(const std::string& dir);
+    void showCrash(const std::vector<std::string>& tail);
+    void showMovedBack(const std::string& dir, const std::string& details);
+
+    // ---- Damaged data and fresh start ----
+    void recoverDamaged(const std::string& dir);
+    void recoverChosen(const std::string& dir, const std::optional<recoverable>& copy, const std::string& output,
+                       const error& err);
+    void recoverFailed(const std::string& dir, const std::string& details);
+    void startFresh(const std::string& dir, const std::string& details);
+    void expectNewBudget();
+
+    // ---- Browser mode and missing web view ----
+    void webviewMissing();
+    void browserReady();
+
+    // ---- Closing ----
+    void requestClose();
+    void closeMain();
+    void beginClose();
+    void finish();
+
+    // ---- Smoke test ----
+    void smokeFail(const std::string& failure);
+    void writeSmokeReport();
+
+    // ---- State ----
+    options opts;
+    kalnora::lang lang;
+    std::string key;
+    kalnora::logger logger;
+    std::string logDir;
+    bool dark = false;
+    std::chrono::steady_clock::time_point started;
+    HWND hwnd = nullptr;
+    HINSTANCE instance = nullptr;
+    HICON icon = nullptr;
+    HICON iconSmall = nullptr;
+    UINT activateMsg = 0;
+    UINT quitMsg = 0;
+    bool embedded = false;
+    bool browserMode = false;
+    bool active = false;
+    HWND taskDialog = nullptr;
+    std::wstring className;
+    bool mainHidden = false;
+    HWND lastActive = nullptr;
+    kalnora::location location;
+    jsonFile state;
+    std::string dataDir;
+    std::shared_ptr<serverProcess> server;
+    std::string origin;
+    std::string page;
+    std::mutex mu; // guards queue, and nothing else
+    std::vector<task> queue;
+    bool closeAsked = false;
+    bool closing = false;
+    bool updating = false;
+    std::optional<smokeRun> smoke;
+    int exitCode = 0;
+
+private:
+    std::string appAddress() const;
+    std::string serverLogPath() const;
+    // Runs work on a background thread.
+    static void background(std::function<void()> work);
+};
+
+// The one application object of this process, once its run has begun.
+app* currentApp();
+
+// The version of the installed WebView2 runtime, empty when there is none.
+std::string webviewVersion();
+
+} // namespace kalnora

@@ -1,0 +1,103 @@
+// Browser mode: the application in the user's web browser, with a small
+// dialog as the sign that it runs; and the dialog for a missing web view.
+#include "app.h"
+
+#include "contract.h"
+#include "dialogs.h"
+
+#include <winhttp.h>
+
+namespace kalnora {
+
+namespace {
+
+// GET of an address on the local server, following redirects; the status,
+// or none when no response came within the limit.
+std::optional<DWORD> httpStatus(const std::string& address, std::chrono::milliseconds limit) {
+    std::wstring url = utf16(address);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return std::nullopt;
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength + parts.dwExtraInfoLength);
+
+    struct internetHandle {
+        HINTERNET h;
+        ~internetHandle() {
+            if (h) WinHttpCloseHandle(h);
+        }
+    };
+    internetHandle session{WinHttpOpen(L"Kalnora", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0)};
+    if (!session.h) return std::nullopt;
+    int ms = static_cast<int>(limit.count());
+    WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
+    internetHandle connection{WinHttpConnect(session.h, host.c_str(), parts.nPort, 0)};
+    if (!connection.h) return std::nullopt;
+    internetHandle request{WinHttpOpenRequest(connection.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES, 0)};
+    if (!request.h || !WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request.h, nullptr))
+        return std::nullopt;
+    DWORD status = 0, size = sizeof status;
+    if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    return status;
+}
+
+} // namespace
+
+void app::webviewMissing() {
+    if (smoke) {
+        smokeFail("WebView2 is not installed");
+        return;
+    }
+    dialog d;
+    d.title = "Kalnora";
+    d.icon = TD_WARNING_ICON;
+    d.instruction = say(lang, "webviewTitle");
+    d.content = say(lang, "webviewText");
+    d.buttons = {{buttonOpenBrowser, say(lang, "openBrowser")}, {buttonGetWebview, say(lang, "getWebview")},
+                 {buttonClose, say(lang, "close")}};
+    d.defaultButton = buttonOpenBrowser;
+    switch (d.show(lang)) {
+    case buttonOpenBrowser: startBrowserMode(); return;
+    case buttonGetWebview:
+        openExternal(webviewDownloadPage);
+        finish();
+        return;
+    default: finish(); return;
+    }
+}
+
+void app::browserReady() {
+    if (smoke) {
+        // Well inside the run's deadline, which needs the UI thread to end the run.
+        if (auto status = httpStatus(appAddress(), std::chrono::seconds(30))) {
+            smoke->PageReady = *status == 200;
+            smoke->Path = contract::appPage;
+        }
+        beginClose();
+        return;
+    }
+    openExternal(appAddress());
+    while (!closing) {
+        dialog d;
+        d.title = "Kalnora";
+        d.icon = TD_INFORMATION_ICON;
+        d.instruction = say(lang, "browserTitle");
+        d.content = say(lang, "browserText");
+        d.buttons = {{buttonBrowserAgain, say(lang, "browserAgain")}, {buttonQuit, say(lang, "quit")}};
+        d.defaultButton = buttonQuit;
+        d.onCreated = [this](HWND w) { taskDialog = w; };
+        int chosen = d.show(lang);
+        taskDialog = nullptr;
+        if (chosen != buttonBrowserAgain || closing) break;
+        openExternal(appAddress());
+    }
+    beginClose();
+}
+
+} // namespace kalnora

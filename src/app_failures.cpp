@@ -1,0 +1,139 @@
+// What the user is shown when a start fails, the budget is missing, the
+// data stayed in its previous folder, or the server stopped by itself.
+#include "app.h"
+
+#include "dialogs.h"
+#include "contract.h"
+#include "recover.h"
+
+namespace kalnora {
+
+startChoice startChoices(std::string_view code) {
+    bool accepted = !say(english, code).empty() && (code.starts_with("data-") || code == contract::noSpace);
+    if (!accepted) return {"unknown", {buttonRetry, buttonClose}, buttonRetry};
+    if (code == contract::dataNewer || code == contract::dataUpdateFailed)
+        return {std::string(code), {buttonOpenFolder, buttonClose}, buttonClose};
+    if (code == contract::dataOlder)
+        return {std::string(code), {buttonStartFresh, buttonOpenFolder, buttonClose}, buttonClose};
+    if (code == contract::dataDamaged)
+        return {std::string(code), {buttonRecover, buttonOpenFolder, buttonClose}, buttonRecover};
+    return {std::string(code), {buttonRetry, buttonOpenFolder, buttonClose}, buttonRetry};
+}
+
+std::string nearestFolder(std::string_view path) {
+    std::string current = cleanPath(path);
+    for (;;) {
+        DWORD attributes = GetFileAttributesW(utf16(current).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return current;
+        std::string parent = parentPath(current);
+        if (parent == current) return current;
+        current = parent;
+    }
+}
+
+namespace {
+
+// The text of a button's key; the fresh start names the folder the data would move to.
+std::string buttonText(lang language, int id, const std::string& dir) {
+    switch (id) {
+    case buttonRetry: return say(language, "retry");
+    case buttonOpenFolder: return say(language, "openFolder");
+    case buttonClose: return say(language, "close");
+    case buttonRecover: return say(language, "recover");
+    case buttonStartFresh: {
+        SYSTEMTIME now{};
+        GetLocalTime(&now);
+        std::string target = oldDataName(dir, now, language, pathTaken);
+        std::string name = target.substr(target.find_last_of('\\') + 1);
+        return say(language, "startFresh", {"name", name});
+    }
+    default: return "";
+    }
+}
+
+} // namespace
+
+void app::startFailed(const std::string& dir, const std::string& code, const std::string& details) {
+    if (smoke) {
+        smokeFail("the server did not start: " + code + " " + details);
+        return;
+    }
+    startChoice choice = startChoices(code);
+    dialog d;
+    d.ownerWindow = owner();
+    d.title = "Kalnora";
+    d.icon = TD_ERROR_ICON;
+    d.instruction = say(lang, "startTitle");
+    d.content = say(lang, choice.code, {"dir", dir, "log", serverLogPath()});
+    d.details = details;
+    for (int id : choice.buttons) d.buttons.push_back({id, buttonText(lang, id, dir)});
+    d.defaultButton = choice.defaultButton;
+
+    for (;;) {
+        switch (d.show(lang)) {
+        case buttonRetry: boot(false); return;
+        case buttonOpenFolder: openExternal(nearestFolder(dir)); continue;
+        case buttonRecover: recoverDamaged(dir); return;
+        case buttonStartFresh: startFresh(dir, details); return;
+        default: finish(); return;
+        }
+    }
+}
+
+void app::dataMissing(const std::string& dir) {
+    if (smoke) {
+        smokeFail("the data folder has no budget: " + dir);
+        return;
+    }
+    dialog d;
+    d.ownerWindow = owner();
+    d.title = "Kalnora";
+    d.icon = TD_WARNING_ICON;
+    d.instruction = say(lang, "missingTitle");
+    d.content = say(lang, "missing", {"dir", dir});
+    d.buttons = {{buttonRetry, say(lang, "retry")}, {buttonEmptyBudget, say(lang, "startNew")},
+                 {buttonClose, say(lang, "close")}};
+    d.defaultButton = buttonRetry;
+    switch (d.show(lang)) {
+    case buttonRetry: boot(false); return;
+    case buttonEmptyBudget:
+        location.values["dataDir"] = joinPath(opts.home, "data");
+        location.values["ready"] = false;
+        location.values.erase("previous");
+        if (error err = location.save()) logger.printf("location file: %v", err);
+        dataDir = location.dataDir(opts.home);
+        boot(false);
+        return;
+    default: finish(); return;
+    }
+}
+
+void app::showMovedBack(const std::string& dir, const std::string& details) {
+    dialog d;
+    d.ownerWindow = owner();
+    d.title = "Kalnora";
+    d.icon = TD_WARNING_ICON;
+    d.instruction = say(lang, "movedBackTitle");
+    d.content = say(lang, "movedBack", {"dir", dir});
+    d.details = details;
+    d.buttons = {{buttonClose, say(lang, "close")}};
+    d.show(lang);
+}
+
+void app::showCrash(const std::vector<std::string>& tail) {
+    std::string details;
+    for (const auto& line : tail) details += (details.empty() ? "" : "\n") + line;
+    dialog d;
+    d.ownerWindow = owner();
+    d.title = "Kalnora";
+    d.icon = TD_ERROR_ICON;
+    d.instruction = say(lang, "crashTitle");
+    d.content = say(lang, "crashText");
+    d.details = details;
+    d.buttons = {{buttonRestart, say(lang, "restart")}, {buttonClose, say(lang, "close")}};
+    d.defaultButton = buttonRestart;
+    if (d.show(lang) == buttonRestart) boot(false);
+    else finish();
+}
+
+} // namespace kalnora

@@ -1,0 +1,122 @@
+// The application's run: set-up in a fixed order, the message loop, and the
+// UI-thread queue through which background tasks hand back their work.
+#include "app.h"
+
+#include "contract.h"
+#include "instance.h"
+#include "version.h"
+
+#include <objbase.h>
+
+#include <thread>
+
+namespace kalnora {
+
+namespace {
+
+// The window procedure reaches the application through this reference,
+// set as the run's first step and never cleared.
+app* theApp = nullptr;
+
+constexpr UINT wakeUpMessage = WM_APP + 1;
+
+} // namespace
+
+app* currentApp() { return theApp; }
+
+app::app(options o, kalnora::lang language, std::string k, kalnora::logger l, std::string logs)
+    : opts(std::move(o)), lang(language), key(std::move(k)), logger(std::move(l)), logDir(std::move(logs)) {}
+
+std::string webviewVersion() {
+    // The loader ships beside the launcher; without it there is no runtime to use.
+    using versionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+    HMODULE loader = LoadLibraryExW(utf16(joinPath(launcherFolder(), "WebView2Loader.dll")).c_str(), nullptr,
+                                    LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!loader) return "";
+    auto available = reinterpret_cast<versionFn>(
+        reinterpret_cast<void*>(GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
+    LPWSTR version = nullptr;
+    if (!available || FAILED(available(nullptr, &version)) || !version) return "";
+    std::string text = utf8(version);
+    CoTaskMemFree(version);
+    return text;
+}
+
+int app::run() {
+    theApp = this;
+    started = std::chrono::steady_clock::now();
+    dark = systemUsesDarkApps();
+    activateMsg = registerWindowMessage(activateMessageName);
+    quitMsg = registerWindowMessage(quitMessageName);
+    if (opts.smoke) {
+        smoke.emplace();
+        smoke->hold = opts.smokeHold;
+        background([this] {
+            std::this_thread::sleep_for(std::chrono::seconds(180));
+            post([this] { smokeFail("the smoke test did not finish in time"); });
+        });
+    }
+
+    auto [loc, locErr] = loadLocation(opts.home);
+    location = std::move(loc);
+    if (locErr) logger.printf("location file unreadable, the default folder is used: %v", locErr);
+    auto [windowFile, windowErr] = readJSONFile(joinPath(opts.home, windowFileName));
+    state = std::move(windowFile);
+    if (windowErr) logger.printf("window file unreadable: %v", windowErr);
+    dataDir = opts.dataDir.empty() ? location.dataDir(opts.home) : cleanPath(opts.dataDir);
+
+    std::string runtime = webviewVersion();
+    logger.printf("start: version %s, data %s, WebView2 %q", appVersion(), dataDir, runtime);
+    if (!createWindow(opts.browser || runtime.empty())) return exitCode::failed;
+
+    if (opts.browser) {
+        startBrowserMode();
+    } else if (!runtime.empty()) {
+        if (!embed()) return exitCode::failed;
+        showSplash("starting");
+        boot(false);
+    } else {
+        post([this] { webviewMissing(); });
+    }
+    loop();
+    logger.printf("end: code %d", exitCode);
+    return exitCode;
+}
+
+void app::loop() {
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+}
+
+void app::post(task t) {
+    {
+        std::lock_guard lock(mu);
+        queue.push_back(std::move(t));
+    }
+    if (hwnd) PostMessageW(hwnd, wakeUpMessage, 0, 0);
+}
+
+void app::runQueue() {
+    std::vector<task> batch;
+    {
+        std::lock_guard lock(mu);
+        batch.swap(queue);
+    }
+    for (auto& t : batch) t();
+}
+
+void app::startBrowserMode() {
+    browserMode = true;
+    boot(false);
+}
+
+void app::background(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+std::string app::appAddress() const { return origin + contract::appPage; }
+
+std::string app::serverLogPath() const { return joinPath(logDir, "server.log"); }
+
+} // namespace kalnora

@@ -1,0 +1,54 @@
+// The smoke test: a run without a person that fails instead of asking,
+// and its report, logs\smoke.json.
+#include "app.h"
+
+#include <fmt/format.h>
+
+namespace kalnora {
+
+namespace {
+
+// JSON text of a string with <, > and & escaped like the settings files.
+std::string jsonString(const std::string& s) { return encodeSettings(nlohmann::json(s)); }
+
+std::string shortestNumber(double d) { return fmt::format("{}", d); }
+
+} // namespace
+
+std::string smokeReport(const smokeRun& r) {
+    std::string out = "{\n";
+    auto field = [&out](std::string_view key, const std::string& value) {
+        if (out.size() > 2) out += ",\n";
+        out += fmt::format("  \"{}\": {}", key, value);
+    };
+    auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    field("serverReady", flag(r.ServerReady));
+    field("pageReady", flag(r.PageReady));
+    field("title", jsonString(r.Title));
+    field("path", jsonString(r.Path));
+    field("lang", jsonString(r.Lang));
+    field("pageScale", shortestNumber(r.PageScale));
+    field("windowScale", shortestNumber(r.WindowScale));
+    field("graceful", flag(r.Graceful));
+    if (!r.Failure.empty()) field("failure", jsonString(r.Failure));
+    field("milliseconds", std::to_string(r.Milliseconds));
+    return out + "\n}";
+}
+
+void app::smokeFail(const std::string& failure) {
+    if (!smoke || closing) return;
+    logger.printf("smoke: %s", failure);
+    if (smoke->Failure.empty()) smoke->Failure = failure;
+    beginClose();
+}
+
+void app::writeSmokeReport() {
+    std::string path = joinPath(logDir, "smoke.json");
+    std::string text = smokeReport(*smoke);
+    uniqueHandle file(CreateFileW(utf16(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+    DWORD written = 0;
+    if (file) WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+} // namespace kalnora

@@ -1,0 +1,60 @@
+// Task dialogs: every question and notice of the program, with a plain
+// message box where task dialogs are unavailable.
+#pragma once
+
+#include "text.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#include <commctrl.h>
+
+namespace kalnora {
+
+// What `show` returns for each command link. A dismissed dialog returns
+// IDCANCEL (2), which is none of them.
+inline constexpr int buttonRetry = 101;       // "retry"
+inline constexpr int buttonOpenFolder = 102;  // "openFolder"
+inline constexpr int buttonClose = 103;       // "close"
+inline constexpr int buttonEmptyBudget = 104; // "startNew", "startEmpty"
+inline constexpr int buttonOpenBrowser = 105; // "openBrowser"
+inline constexpr int buttonGetWebview = 106;  // "getWebview"
+inline constexpr int buttonBrowserAgain = 107; // "browserAgain"
+inline constexpr int buttonQuit = 108;        // "quit"
+inline constexpr int buttonBack = 109;        // "back", "unsavedBack"
+inline constexpr int buttonDiscard = 110;     // "unsavedDiscard"
+inline constexpr int buttonRestart = 111;     // "restart"
+inline constexpr int buttonRecover = 112;     // "recover", "recoverApply"
+inline constexpr int buttonStartFresh = 113;  // "startFresh"
+
+// One command link: its label, then optionally a line feed and its note.
+struct dialogButton {
+    int id = 0;
+    std::string text;
+};
+
+// One task dialog, described by value.
+struct dialog {
+    HWND ownerWindow = nullptr; // centred on it when given, else on the monitor
+    std::string title = "Kalnora";
+    std::string instruction;
+    std::string content;
+    std::string details; // empty: no expandable area
+    PCWSTR icon = TD_INFORMATION_ICON; // TD_WARNING_ICON, TD_ERROR_ICON or TD_INFORMATION_ICON
+    std::vector<dialogButton> buttons;
+    int defaultButton = 0; // 0: the first link
+    // Called with the dialog's window as soon as it exists; the window is
+    // valid only until `show` returns.
+    std::function<void(HWND)> onCreated;
+
+    // Shows the dialog on the calling (UI) thread and waits for it: the chosen
+    // link's id, or IDCANCEL when dismissed. `language` picks the expander's label.
+    int show(lang language) const;
+    // A message box with the instruction and content; then `defaultButton`,
+    // or IDCANCEL when there is none.
+    int fallback() const;
+};
+
+} // namespace kalnora

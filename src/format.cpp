@@ -1,0 +1,111 @@
+#include "format.h"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+namespace kalnora {
+
+namespace {
+
+// Code points that are not printed as they are inside %q.
+bool needsEscape(char32_t c) {
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0xA0) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+           c == 0x2028 || c == 0x2029 || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
+// Decodes one UTF-8 sequence at `i`; returns its length, 0 when invalid.
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont >> 6) != 2) return 0;
+        c = (c << 6) | (cont & 0x3F);
+    }
+    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < minimum[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    out = c;
+    return len;
+}
+
+} // namespace
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        size_t len = decodeUtf8(text, i, c);
+        if (len == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+            if (!needsEscape(c)) out.append(text.substr(i, len));
+            else if (c < 0x80) out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+            else out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        }
+        i += len;
+    }
+    return out + "\"";
+}
+
+std::string fmtArg::render(char verb) const {
+    return std::visit(
+        [verb](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::same_as<T, std::string>) {
+                if (verb == 'q') return quote(v);
+                if (verb == 'd') return "%!d(string=" + v + ")";
+                return v;
+            } else if constexpr (std::same_as<T, error>) {
+                if (verb == 'q') return quote(v.message());
+                return v.message();
+            } else if constexpr (std::same_as<T, bool>) {
+                return v ? "true" : "false";
+            } else if constexpr (std::same_as<T, double>) {
+                return fmt::format("{}", v);
+            } else {
+                return std::to_string(v);
+            }
+        },
+        v_);
+}
+
+std::string formatArgs(std::string_view format, std::initializer_list<fmtArg> args) {
+    std::string out;
+    out.reserve(format.size() + 32);
+    auto next = args.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c != '%' || i + 1 == format.size()) {
+            out += c;
+            continue;
+        }
+        char verb = format[++i];
+        if (verb == '%') {
+            out += '%';
+        } else if (next == args.end()) {
+            out += "%!";
+            out += verb;
+            out += "(MISSING)";
+        } else {
+            out += (next++)->render(verb);
+        }
+    }
+    return out;
+}
+
+} // namespace kalnora

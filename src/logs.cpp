@@ -1,0 +1,46 @@
+#include "logs.h"
+
+#include <fmt/format.h>
+
+namespace kalnora {
+
+error lockedWriter::write(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+        if (!WriteFile(w_.get(), bytes.data(), chunk, &written, nullptr)) return winError();
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+std::shared_ptr<writer> rotatingLog(const std::string& path) {
+    std::wstring wide = utf16(path);
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    if (GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &info)) {
+        long long size = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        if (size > logRotateBytes) MoveFileExW(wide.c_str(), utf16(path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+    // Append-only access makes every write land at the current end, whoever else appends.
+    uniqueHandle file(CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::make_shared<discardWriter>();
+    return std::make_shared<lockedWriter>(std::move(file));
+}
+
+std::string stampLine(const SYSTEMTIME& t, std::string_view message) {
+    std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", t.wYear, t.wMonth, t.wDay, t.wHour,
+                                  t.wMinute, t.wSecond);
+    out += message;
+    if (out.back() != '\n') out += '\n';
+    return out;
+}
+
+void logger::line(std::string_view message) const {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    out_->write(stampLine(now, message));
+}
+
+} // namespace kalnora

@@ -1,0 +1,244 @@
+// The server process against the real Node.js runtime and the stand-in
+// server, steered by its STANDIN_* controls.
+#include "harness.h"
+
+#include "server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+namespace kalnora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+const std::string readyText = "Budget foundation: http://127.0.0.1:";
+
+std::string runtimePath() { return installDir() + "\\runtime\\node.exe"; }
+std::string applicationPath() { return installDir() + "\\app\\dist\\main.js"; }
+
+// A stand-in server started in a folder of its own with the given controls,
+// and stopped when the test ends.
+class standin {
+public:
+    explicit standin(const environment& controls, std::function<void()> onUpdating = {}) {
+        auto [free, portErr] = freePort();
+        EXPECT_FALSE(portErr) << portErr.message();
+        port = free;
+        // The server inherits this process's environment at its start.
+        for (const auto& [name, value] : controls) SetEnvironmentVariableW(utf16(name).c_str(), utf16(value).c_str());
+        auto [started, err] = launchServer({runtimePath(), applicationPath(), dir / "data", dir / "location.json",
+                                            port, rotatingLog(dir / "server.log"), std::move(onUpdating)});
+        for (const auto& [name, value] : controls) SetEnvironmentVariableW(utf16(name).c_str(), nullptr);
+        EXPECT_FALSE(err) << err.message();
+        server = std::move(started);
+    }
+    ~standin() {
+        if (server) server->stop(5s);
+    }
+
+    std::string log() const { return readFile(dir / "server.log"); }
+    bool waitExited(std::chrono::milliseconds limit) const {
+        return WaitForSingleObject(server->exitedEvent(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    }
+
+    tempFolder dir;
+    int port = 0;
+    std::shared_ptr<serverProcess> server;
+};
+
+std::vector<std::string> numberedLines(int from, int to) {
+    std::vector<std::string> lines;
+    for (int i = from; i <= to; ++i) lines.push_back("line " + std::to_string(i));
+    return lines;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(ServerProcess, ReadyLineCountsOnEitherStreamAndOnlyAlone) {
+    struct testCase {
+        environment controls;
+        std::string stream, line; // the ready line as written; %d is the port
+        bool ready;
+        int portOffset; // of listening() from the port asked for
+    } const cases[] = {
+        {{}, "out", "Budget foundation: http://127.0.0.1:%d", true, 0},
+        {{{"STANDIN_READY_STREAM", "err"}}, "err", "Budget foundation: http://127.0.0.1:%d", true, 0},
+        {{{"STANDIN_READY_PAD", "1"}}, "out", " \tBudget foundation: http://127.0.0.1:%d \t", true, 0},
+        {{{"STANDIN_READY_TWICE", "1"}}, "out", "Budget foundation: http://127.0.0.1:%d", true, 1},
+        // Not a ready line; the server then ends by itself.
+        {{{"STANDIN_READY_EXTRA", "/x"}, {"STANDIN_EXIT_CODE", "0"}}, "out", "Budget foundation: http://127.0.0.1:%d/x",
+         false, 0},
+    };
+    for (const auto& c : cases) {
+        standin s(c.controls);
+        ASSERT_TRUE(s.server);
+        std::string line = sprintf(c.line, s.port);
+        EXPECT_EQ(s.server->waitReady(60s, 60s), c.ready) << line;
+        EXPECT_TRUE(s.server->stop(15s)) << line;
+        // Both readers are done once it has stopped: the later ready line counts.
+        EXPECT_EQ(s.server->listening(), c.ready ? s.port + c.portOffset : 0) << line;
+        EXPECT_EQ(contains(s.server->result().tail, line), !c.ready) << line;
+        EXPECT_NE(s.log().find(" " + c.stream + " " + line + "\n"), std::string::npos) << line << s.log();
+    }
+}
+
+TEST(ServerProcess, GracefulStopLogsTheEnd) {
+    standin s({});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server->waitReady(60s, 60s));
+    EXPECT_FALSE(s.server->isStopping());
+    EXPECT_TRUE(s.server->stop(15s));
+    EXPECT_TRUE(s.server->isStopping());
+    EXPECT_EQ(s.server->result().exitCode, 0);
+    EXPECT_TRUE(s.server->stop(15s)) << "a second stop finds it ended";
+
+    std::string log = s.log();
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+    EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + stamp + " err args: \\[[^\n]*\n"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n" + stamp + " out Budget foundation: http://127\\.0\\.0\\.1:" +
+                                                  std::to_string(s.port) + "\n")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n" + stamp + " server ended with code 0\n$"))) << log;
+}
+
+TEST(ServerProcess, StartErrorsAndTheTail) {
+    struct testCase {
+        environment controls;
+        std::string errorCode;
+        std::vector<std::string> tailEnd; // the last lines of the tail
+    } const cases[] = {
+        // The bare prefix is an ordinary line.
+        {{{"STANDIN_START_ERROR", ""}}, "", {"kalnora:start-error:"}},
+        {{{"STANDIN_START_ERROR", "data-newer,port-in-use"}}, "port-in-use", {}},
+        {{{"STANDIN_START_ERROR", "no-space"}, {"STANDIN_START_ERROR_STREAM", "err"}}, "no-space", {}},
+        // "args: ..." and 25 lines, all on standard error: lines 6 to 25 remain.
+        {{{"STANDIN_LINES", "25"}, {"STANDIN_LINES_STREAM", "err"}, {"STANDIN_START_ERROR", "data-damaged"}},
+         "data-damaged",
+         numberedLines(6, 25)},
+    };
+    for (const auto& c : cases) {
+        standin s(c.controls);
+        ASSERT_TRUE(s.server);
+        EXPECT_FALSE(s.server->waitReady(60s, 60s));
+        ASSERT_TRUE(s.waitExited(0s)) << "not ready because it ended";
+        serverResult r = s.server->result();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.errorCode, c.errorCode);
+        ASSERT_GE(r.tail.size(), c.tailEnd.size());
+        EXPECT_EQ(std::vector(r.tail.end() - c.tailEnd.size(), r.tail.end()), c.tailEnd) << c.errorCode;
+        EXPECT_LE(r.tail.size(), 20u);
+        EXPECT_FALSE(s.server->stop(1s)) << "ended with 1";
+    }
+}
+
+TEST(ServerProcess, StopTerminatesAServerThatIgnoresItsInput) {
+    standin s(environment{{"STANDIN_IGNORE_STDIN", "1"}});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server->waitReady(60s, 60s));
+    auto start = steady_clock::now();
+    EXPECT_FALSE(s.server->stop(2s));
+    EXPECT_GE(steady_clock::now() - start, 2s);
+    EXPECT_EQ(s.server->result().exitCode, 1);
+    EXPECT_NE(s.log().find(" server ended with code 1\n"), std::string::npos);
+}
+
+TEST(ServerProcess, CrashStatusIsReportedAsAPositiveNumber) {
+    standin s(environment{{"STANDIN_EXIT_CODE", "crash"}});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.waitExited(60s));
+    EXPECT_EQ(s.server->result().exitCode, 3221225477);
+    auto start = steady_clock::now();
+    EXPECT_FALSE(s.server->stop(15s));
+    EXPECT_LT(steady_clock::now() - start, 1s) << "an ended server stops at once";
+    EXPECT_NE(s.log().find(" server ended with code 3221225477\n"), std::string::npos);
+}
+
+TEST(ServerProcess, OverlongLineEndsItsStreamButNotTheServer) {
+    // Three lines, a 2 MiB line and 4 MiB more on standard output; the
+    // ready line on standard error comes only after all of it was taken.
+    standin s({{"STANDIN_LINES", "3"},
+               {"STANDIN_LONG_LINE_BYTES", "2097152"},
+               {"STANDIN_FLOOD_MB", "4"},
+               {"STANDIN_READY_STREAM", "err"}});
+    ASSERT_TRUE(s.server);
+    EXPECT_TRUE(s.server->waitReady(60s, 60s));
+    EXPECT_EQ(s.server->listening(), s.port);
+    EXPECT_TRUE(s.server->stop(15s));
+
+    std::string log = s.log();
+    EXPECT_NE(log.find(" out line 3\n"), std::string::npos);
+    EXPECT_NE(log.find(" err Budget foundation: "), std::string::npos);
+    EXPECT_EQ(log.find(" out x"), std::string::npos);
+    EXPECT_EQ(log.find(" out f"), std::string::npos);
+    EXPECT_EQ(log.find(" out budget: "), std::string::npos) << "nothing after the long line";
+    EXPECT_LT(log.size(), 64u * 1024);
+    std::vector<std::string> tail = s.server->result().tail;
+    EXPECT_TRUE(contains(tail, "line 3"));
+    for (const auto& line : tail) EXPECT_LT(line.size(), 1000u) << "only short lines reach the tail";
+}
+
+TEST(ServerProcess, UpdatingLineExtendsTheWaitOnlyBeforeTheFirstDeadline) {
+    struct testCase {
+        environment controls;
+        bool ready;
+        std::chrono::milliseconds returnsAfter; // at least
+    } const cases[] = {
+        // Updating at once, ready some 5 seconds later.
+        {{{"STANDIN_UPDATING_AFTER_MS", "0"}, {"STANDIN_UPDATING_MS", "5000"}}, true, 5s},
+        // Updating only after the first deadline: no second wait.
+        {{{"STANDIN_UPDATING_AFTER_MS", "6000"}, {"STANDIN_UPDATING_MS", "0"}}, false, 3s},
+        // Updating at once, but not ready by the second deadline.
+        {{{"STANDIN_UPDATING_AFTER_MS", "0"}, {"STANDIN_UPDATING_MS", "60000"}}, false, 8s},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> updates{0};
+        standin s(c.controls, [&] { ++updates; });
+        ASSERT_TRUE(s.server);
+        auto start = steady_clock::now();
+        EXPECT_EQ(s.server->waitReady(3s, 8s), c.ready);
+        auto waited = steady_clock::now() - start;
+        EXPECT_GE(waited, c.returnsAfter);
+        EXPECT_LT(waited, c.returnsAfter + 2s);
+        EXPECT_TRUE(s.server->stop(15s));
+        EXPECT_EQ(updates, s.server->isUpdating() ? 1 : 0);
+    }
+}
+
+TEST(ServerProcess, ChildInheritsOnlyItsOwnPipes) {
+    // An inheritable pipe of this process: if the server held its write end
+    // too, closing ours would not break the pipe.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, &inheritable, 0));
+    uniqueHandle ours(read), theirs(write);
+    standin s({});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server->waitReady(60s, 60s));
+    theirs.reset();
+    EXPECT_FALSE(PeekNamedPipe(ours.get(), nullptr, 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+TEST(ServerProcess, MissingRuntimeOrApplicationIsReported) {
+    tempFolder dir;
+    struct testCase {
+        std::string node, main, message;
+    } const cases[] = {
+        {dir / "node.exe", applicationPath(), "node runtime not found: "},
+        {runtimePath(), dir / "main.js", "application not found: "},
+    };
+    for (const auto& c : cases) {
+        auto [server, err] = launchServer({c.node, c.main, dir / "data", dir / "location.json", 8123, nullptr, {}});
+        EXPECT_FALSE(server);
+        EXPECT_EQ(err.message(), c.message + systemMessage(ERROR_FILE_NOT_FOUND));
+    }
+}
+
+} // namespace
+} // namespace kalnora::testing

@@ -1,0 +1,57 @@
+// Finds, reads and presses the program's task dialogs (and the message box
+// that stands in for them) from a test, in this process or another one.
+#pragma once
+
+#include "win32.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalnora::testing {
+
+// One command link as the dialog shows it.
+struct commandLink {
+    int id = 0;
+    std::string label;
+    std::string note; // empty for a link without one
+    bool isDefault = false;
+
+    bool operator==(const commandLink&) const = default;
+};
+
+// What a task dialog shows. A message box reads as its message in
+// `instruction` and nothing else.
+struct dialogView {
+    std::string title;
+    std::string instruction;
+    std::string content;
+    std::string expander; // the details expander's label; empty when there is no expander
+    std::string details;  // the text of the details area
+    bool detailsShown = false;
+    std::vector<commandLink> links;
+};
+
+// The first visible dialog window titled `title` (of process `processId`,
+// any process when 0) that appears within `limit`; null when none does.
+HWND findDialog(std::chrono::milliseconds limit, DWORD processId = 0, std::string_view title = "Kalnora");
+
+dialogView readDialog(HWND dialog);
+
+// Chooses the command link `id`, as a click on it would; false when the
+// dialog could not be reached.
+bool pressButton(HWND dialog, int id);
+// Closes the dialog as its close box does.
+bool dismissDialog(HWND dialog);
+// Opens or closes the details area, as a click on the expander would.
+bool toggleDetails(HWND dialog);
+
+// True once the dialog has closed, false when it is still open after `limit`.
+bool waitDialogClosed(HWND dialog, std::chrono::milliseconds limit);
+
+// Sends a registered message ("Kalnora.Activate", "Kalnora.Quit") and gives
+// the window's answer, 0 when it did not answer within `limit`.
+LRESULT sendRegisteredMessage(HWND window, std::string_view name, std::chrono::milliseconds limit);
+
+} // namespace kalnora::testing

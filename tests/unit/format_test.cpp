@@ -1,0 +1,39 @@
+#include "format.h"
+
+#include <gtest/gtest.h>
+
+namespace kalnora {
+namespace {
+
+const errorKind testKind{"path"};
+
+TEST(Format, PlaceholdersRenderLikeTheLogLinesNeedThem) {
+    struct testCase {
+        std::string got, want;
+    };
+    const testCase cases[] = {
+        {sprintf("server stopped: graceful=%v code=%d", true, -1), "server stopped: graceful=true code=-1"},
+        {sprintf("end: code %d", 4294967295u), "end: code 4294967295"},
+        {sprintf("reason %q", "port-in-use"), R"(reason "port-in-use")"},
+        {sprintf("%q", "a\"b\\c\nd\te\x01"), R"("a\"b\\c\nd\te\x01")"},
+        {sprintf("%q", "zł\xC2\xA0x\xFF"), R"("zł\u00a0x\xff")"},
+        {sprintf("%s: %w", "C:\\x\\location.json", error("bad json")), "C:\\x\\location.json: bad json"},
+        {sprintf("second start: %v", error()), "second start: <nil>"},
+        {sprintf("100%% of %d", 3), "100% of 3"},
+        {sprintf("%d and %s", 1), "1 and %!s(MISSING)"},
+        {sprintf("%v", 2.5), "2.5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, WrappingKeepsTheIdentityOfTheInnerError) {
+    error inner = testKind;
+    error wrapped = errorf("data folder: %w", inner);
+    EXPECT_EQ(wrapped.message(), "data folder: path");
+    EXPECT_TRUE(wrapped.is(testKind));
+    EXPECT_FALSE(error("path").is(testKind)) << "identity, never text";
+    EXPECT_FALSE(errorf("plain %d", 1).is(testKind));
+}
+
+} // namespace
+} // namespace kalnora

@@ -1,0 +1,162 @@
+#include "logs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace kalnora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the user's temp folder, removed with its files.
+class tempFolder {
+public:
+    tempFolder() {
+        static std::atomic<int> counter;
+        wchar_t temp[MAX_PATH + 1];
+        GetTempPathW(MAX_PATH + 1, temp);
+        path_ = fs::path(temp) / sprintf("kalnora-logs-%d-%d", GetCurrentProcessId(), ++counter);
+        fs::create_directories(path_);
+    }
+    ~tempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string file(std::string_view name) const { return utf8((path_ / utf16(name)).wstring()); }
+
+private:
+    fs::path path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(fs::path(utf16(path)), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(fs::path(utf16(path)), std::ios::binary) << bytes;
+}
+
+bool exists(const std::string& path) { return fs::exists(fs::path(utf16(path))); }
+
+TEST(Logs, OpeningRotatesOnlyAFileLargerThanOneMebibyte) {
+    struct testCase {
+        const char* name;
+        long long size; // -1: no file yet
+        bool rotated;
+    };
+    const testCase cases[] = {
+        {"missing", -1, false},
+        {"small", 10, false},
+        {"exactly 1 MiB", logRotateBytes, false},
+        {"one byte more", logRotateBytes + 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tempFolder dir;
+        std::string log = dir.file("launcher.log"), old = log + ".1";
+        std::string before = c.size < 0 ? "" : std::string(static_cast<size_t>(c.size), 'x');
+        if (c.size >= 0) writeFile(log, before);
+        writeFile(old, "older generation");
+
+        EXPECT_FALSE(rotatingLog(log)->write("new line\n"));
+
+        if (c.rotated) {
+            EXPECT_EQ(readFile(old), before) << "the older .1 is replaced";
+            EXPECT_EQ(readFile(log), "new line\n");
+        } else {
+            EXPECT_EQ(readFile(old), "older generation");
+            EXPECT_EQ(readFile(log), before + "new line\n") << "appended";
+        }
+    }
+}
+
+TEST(Logs, WritersOfTheSameFileAppendAfterEachOther) {
+    // server.log is reopened at every launch of the server while the old writer may still hold it.
+    tempFolder dir;
+    std::string log = dir.file("server.log");
+    auto first = rotatingLog(log);
+    auto second = rotatingLog(log);
+    EXPECT_FALSE(first->write("one\n"));
+    EXPECT_FALSE(second->write("two\n"));
+    EXPECT_FALSE(first->write("three\n"));
+    EXPECT_EQ(readFile(log), "one\ntwo\nthree\n");
+}
+
+TEST(Logs, LogHeldWithoutSharingIsSilentlyDiscarded) {
+    tempFolder dir;
+    std::string log = dir.file("launcher.log");
+    std::string before(static_cast<size_t>(logRotateBytes + 1), 'x');
+    writeFile(log, before);
+    {
+        uniqueHandle held(CreateFileW(utf16(log).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held) << winError().message();
+        auto out = rotatingLog(log);
+        EXPECT_FALSE(out->write("lost\n"));
+        logger(out).line("lost too");
+    }
+    EXPECT_FALSE(exists(log + ".1")) << "a held file cannot be rotated";
+    EXPECT_EQ(readFile(log), before);
+}
+
+TEST(Logs, LineIsStampedWithTheLocalTimeAndEndsOnce) {
+    SYSTEMTIME t{};
+    t.wYear = 2024, t.wMonth = 3, t.wDay = 7, t.wHour = 5, t.wMinute = 9, t.wSecond = 4, t.wMilliseconds = 999;
+    SYSTEMTIME late{};
+    late.wYear = 1999, late.wMonth = 12, late.wDay = 31, late.wHour = 23, late.wMinute = 59, late.wSecond = 59;
+    struct testCase {
+        SYSTEMTIME time;
+        std::string message, want;
+    };
+    const testCase cases[] = {
+        {t, "server ready on port 5006", "2024/03/07 05:09:04 server ready on port 5006\n"},
+        {late, "server ready", "1999/12/31 23:59:59 server ready\n"},
+        {t, "already ended\n", "2024/03/07 05:09:04 already ended\n"},
+        {t, "first\nsecond", "2024/03/07 05:09:04 first\nsecond\n"},
+        {t, "first\nsecond\n", "2024/03/07 05:09:04 first\nsecond\n"},
+        {t, "", "2024/03/07 05:09:04 \n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stampLine(c.time, c.message), c.want);
+}
+
+TEST(Logs, LinesFromTwoThreadsStayWhole) {
+    tempFolder dir;
+    std::string log = dir.file("launcher.log");
+    const logger out(rotatingLog(log));
+    constexpr int perThread = 2000;
+    auto logLines = [&](char who) {
+        for (int i = 0; i < perThread; ++i) out.printf("thread %s line %d", std::string(1, who), i);
+    };
+    std::thread a(logLines, 'a'), b(logLines, 'b');
+    a.join();
+    b.join();
+
+    const std::regex layout(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread ([ab]) line (\d+))");
+    std::istringstream lines(readFile(log));
+    std::string line;
+    int next[2] = {0, 0};
+    int count = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, layout)) << "line " << count << ": " << line;
+        int& expected = next[m[1] == "a" ? 0 : 1];
+        EXPECT_EQ(std::stoi(m[2]), expected) << "each thread's lines in order";
+        ++expected;
+        ++count;
+    }
+    EXPECT_EQ(count, 2 * perThread);
+    EXPECT_EQ(next[0], perThread);
+    EXPECT_EQ(next[1], perThread);
+}
+
+} // namespace
+} // namespace kalnora

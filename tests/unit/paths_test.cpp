@@ -1,0 +1,355 @@
+#include "paths.h"
+
+#include "format.h"
+#include "win32.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace kalnora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the user's temp folder, removed with its files.
+class tempFolder {
+public:
+    tempFolder() {
+        static std::atomic<int> counter;
+        wchar_t temp[MAX_PATH + 1];
+        GetTempPathW(MAX_PATH + 1, temp);
+        path_ = fs::path(temp) / sprintf("kalnora-paths-%d-%d", GetCurrentProcessId(), ++counter);
+        fs::create_directories(path_);
+    }
+    ~tempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string path() const { return utf8(path_.wstring()); }
+    std::string file(std::string_view name) const { return utf8((path_ / utf16(name)).wstring()); }
+
+private:
+    fs::path path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(utf16(path)).parent_path());
+    std::ofstream(fs::path(utf16(path)), std::ios::binary) << bytes;
+}
+
+bool isFolder(const std::string& path) { return fs::is_directory(fs::path(utf16(path))); }
+
+// Sets environment variables for one test and puts the old values back; a
+// missing value unsets the variable.
+class environmentOverride {
+public:
+    using values = std::initializer_list<std::pair<const char*, std::optional<std::string>>>;
+    explicit environmentOverride(values changes) {
+        for (const auto& [name, value] : changes) {
+            saved_.emplace_back(name, current(name));
+            set(name, value);
+        }
+    }
+    ~environmentOverride() {
+        for (const auto& [name, value] : saved_) set(name, value);
+    }
+
+private:
+    static std::optional<std::string> current(const std::string& name) {
+        std::wstring value(32767, L'\0');
+        SetLastError(0);
+        DWORD n = GetEnvironmentVariableW(utf16(name).c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return utf8(std::wstring_view(value.data(), n));
+    }
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        std::wstring wide = value ? utf16(*value) : std::wstring();
+        SetEnvironmentVariableW(utf16(name).c_str(), value ? wide.c_str() : nullptr);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const std::optional<std::string> unset;
+
+TEST(Paths, CleanFollowsTheWindowsRules) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "."},
+        {".", "."},
+        {"C:", "C:."},
+        {"C:\\", "C:\\"},
+        {"C:/Users//user/./Budget/", "C:\\Users\\user\\Budget"},
+        {"D:\\Budget\\..\\Kalnora", "D:\\Kalnora"},
+        {"C:\\..\\..\\x", "C:\\x"},
+        {"c:\\abc\\def\\..\\..", "c:\\"},
+        {"c:abc\\..\\..\\.\\.\\..\\def", "c:..\\..\\def"},
+        {"a\\..\\..\\b", "..\\b"},
+        {"../../abc", "..\\..\\abc"},
+        {"abc/./../def", "def"},
+        {"abc/def/..", "abc"},
+        {"/", "\\"},
+        {"/a/b/../c/", "\\a\\c"},
+        {"\\\\server\\share", "\\\\server\\share"},
+        {"\\\\server\\share\\", "\\\\server\\share\\"},
+        {"//host/share/foo/../baz", "\\\\host\\share\\baz"},
+        {"\\\\host\\share\\foo\\..\\..\\..\\bar", "\\\\host\\share\\bar"},
+        {"\\\\?\\C:\\", "\\\\?\\C:\\"},
+        {"\\\\?\\C:\\x\\..\\..", "\\\\?\\C:\\"},
+        {"\\\\.\\C:\\a\\..\\..\\bar", "\\\\.\\C:\\bar"},
+        {"\\\\.\\UNC\\host\\share\\a\\..\\..", "\\\\.\\UNC\\host\\share\\"},
+        // A relative path never becomes one with a volume.
+        {"a/../c:", ".\\c:"},
+        {"a/../c:/a", ".\\c:\\a"},
+        {"foo:bar", "foo:bar"},
+        {"/a/../?" "?/a", "\\.\\??\\a"}, // "??/" would be a trigraph
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(cleanPath(path), want) << "path " << path;
+}
+
+TEST(Paths, AbsoluteMeansDriveAndRootOrShare) {
+    const std::pair<const char*, bool> cases[] = {
+        {"C:\\x", true},           {"c:/x", true},       {"C:\\", true},
+        {"C:", false},             {"C:x", false},       {"\\x", false},
+        {"/x", false},             {"x", false},         {"..\\x", false},
+        {"", false},               {"1:\\x", false},     {"\\\\server\\share\\x", true},
+        {"//server/share", true},  {"\\\\?\\C:\\x", true}, {"\\\\.\\pipe\\x", true},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(isAbsolutePath(path), want) << "path " << path;
+}
+
+TEST(Paths, JoinAndParentGiveCleanPaths) {
+    struct joinCase {
+        const char *a, *b, *want;
+    };
+    const joinCase joins[] = {
+        {"C:\\Users\\user\\AppData\\Local", "Kalnora", "C:\\Users\\user\\AppData\\Local\\Kalnora"},
+        {"", "Kalnora", "Kalnora"},
+        {"", "", ""},
+        {"home", "", "home"},
+        {"C:\\", "data", "C:\\data"},
+        {"C:", "data", "C:data"},
+        {"C:\\home\\", "\\logs", "C:\\home\\logs"},
+        {"C:\\home", "/logs/", "C:\\home\\logs"},
+        {"home", "..\\x", "x"},
+        {"\\", "??\\a", "\\.\\??\\a"},
+    };
+    for (const auto& c : joins) EXPECT_EQ(joinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+
+    const std::pair<const char*, const char*> parents[] = {
+        {"C:\\a\\b", "C:\\a"},
+        {"C:/x/Kalnora.exe", "C:\\x"},
+        {"C:\\a", "C:\\"},
+        {"C:\\", "C:\\"},
+        {"a\\b\\", "a\\b"},
+        {"a", "."},
+        {"\\\\host\\share\\a", "\\\\host\\share\\"},
+        {"\\\\host\\share", "\\\\host\\share"},
+    };
+    for (const auto& [path, want] : parents) EXPECT_EQ(parentPath(path), want) << "path " << path;
+}
+
+TEST(Paths, LowerCasingCoversLettersBeyondAscii) {
+    EXPECT_EQ(lowerPath("C:\\Users\\ŁUKASZ\\ÄÖÜ\\Ωmega"), "c:\\users\\łukasz\\äöü\\ωmega");
+    EXPECT_EQ(lowerPath("ΣΑΣ"), "σασ") << "one letter at a time: no final sigma";
+    EXPECT_EQ(lowerPath(std::string("A\0B", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(lowerPath(""), "");
+}
+
+TEST(HomeFolder, InstanceKeyIgnoresLetterCaseAndSpelling) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\Budget\\", "55bf1de5"}, {"c:\\budget", "55bf1de5"}, {"C:/BUDGET/./", "55bf1de5"},
+        {"", "2b0c98f1"},             {".", "2b0c98f1"},          {"C:\\Users\\ŁÓDŹ", "ed75bc08"},
+    };
+    for (const auto& [home, want] : cases) EXPECT_EQ(instanceKey(home), want) << "home " << home;
+}
+
+TEST(HomeFolder, WithinComparesCleanedPathsIgnoringCase) {
+    struct testCase {
+        const char *parent, *child;
+        bool want;
+    };
+    const testCase cases[] = {
+        {"C:\\Users\\user\\OneDrive", "c:\\users\\user\\onedrive\\budget", true},
+        {"C:\\Users\\user\\OneDrive", "C:\\Users\\user\\OneDriveX", false},
+        {"C:\\A", "D:\\A", false},
+        {"C:\\A", "C:\\A\\", true},
+        {"C:/A", "c:\\a\\b\\..\\c", true},
+        {"C:\\A", "C:\\A\\..\\B", false},
+        {"C:\\A\\B", "C:\\A", false},
+        {"C:\\", "C:\\anything", true},
+        {"C:\\Users\\ŁUKASZ", "c:\\users\\łukasz\\x", true},
+        {"\\\\server\\share", "\\\\SERVER\\share\\x", true},
+        {"\\\\server\\share", "\\\\server\\other\\x", false},
+        {"C:\\A", "A", false},
+        {"a", "a\\b", true},
+        {"..\\a", "..\\a\\b", true},
+        {"..\\a", "b", false},
+        {"a", "a\\c:\\x", false}, // the way there looks absolute
+        {"", "x", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(within(c.parent, c.child), c.want) << c.parent << " holds " << c.child;
+}
+
+TEST(HomeFolder, DefaultHomeComesFromTheEnvironment) {
+    struct testCase {
+        std::optional<std::string> kalnoraHome, localAppData;
+        std::string want;
+    };
+    const testCase cases[] = {
+        {"D:\\K", "C:\\Users\\user\\AppData\\Local", "D:\\K"},
+        {"D:/K/../K2/", "C:\\Users\\user\\AppData\\Local", "D:/K/../K2/"},
+        {"relative\\home", "C:\\Users\\user\\AppData\\Local", "C:\\Users\\user\\AppData\\Local\\Kalnora"},
+        {"", "C:\\Users\\user\\AppData\\Local", "C:\\Users\\user\\AppData\\Local\\Kalnora"},
+        {unset, "C:\\Users\\user\\AppData\\Local\\", "C:\\Users\\user\\AppData\\Local\\Kalnora"},
+    };
+    for (const auto& c : cases) {
+        environmentOverride env{{"KALNORA_HOME", c.kalnoraHome}, {"LOCALAPPDATA", c.localAppData}};
+        EXPECT_EQ(defaultHome(), c.want);
+    }
+
+    environmentOverride env{{"KALNORA_HOME", unset}, {"LOCALAPPDATA", ""}};
+    std::string home = defaultHome();
+    EXPECT_TRUE(isAbsolutePath(home)) << home << ": the system's folder stands in for the empty variable";
+    EXPECT_TRUE(home.ends_with("\\Kalnora")) << home;
+}
+
+TEST(HomeFolder, EnvironmentValuesArriveWhole) {
+    std::string longValue(1000, 'x');
+    environmentOverride env{
+        {"KALNORA_TEST_TEXT", "zażółć"}, {"KALNORA_TEST_LONG", longValue}, {"KALNORA_TEST_NONE", unset}};
+    EXPECT_EQ(getEnv("KALNORA_TEST_TEXT"), "zażółć");
+    EXPECT_EQ(getEnv("KALNORA_TEST_LONG"), longValue);
+    EXPECT_EQ(getEnv("KALNORA_TEST_NONE"), "");
+}
+
+TEST(HomeFolder, SyncedFoldersKeepOrderAndDuplicates) {
+    environmentOverride env{
+        {"OneDrive", "E:\\OneDrive"}, {"OneDriveConsumer", "relative"}, {"OneDriveCommercial", "D:\\Firm"}};
+    EXPECT_EQ(syncedFolders(), (std::vector<std::string>{"E:\\OneDrive", "D:\\Firm"}));
+
+    environmentOverride same{{"OneDriveConsumer", "E:\\OneDrive"}, {"OneDriveCommercial", ""}};
+    EXPECT_EQ(syncedFolders(), (std::vector<std::string>{"E:\\OneDrive", "E:\\OneDrive"}));
+}
+
+TEST(DataFolder, CheckRefusesSharesRelativeProgramAndSyncedFolders) {
+    environmentOverride env{{"OneDrive", "C:\\Users\\u\\OneDrive"},
+                            {"OneDriveConsumer", unset},
+                            {"OneDriveCommercial", "D:\\Work\\OneDrive - Firm"}};
+    const std::string program = "C:\\Program Files\\Kalnora";
+    struct testCase {
+        std::string folder, programFolder;
+        int code;
+    };
+    const testCase cases[] = {
+        {"\\\\server\\share\\Budget", program, 2},
+        {"//server/share/Budget", program, 2},
+        {"\\/server/share/Budget", program, 2},
+        {"\\\\?\\E:\\Budget", program, 2},
+        {"budget", program, 2},
+        {"E:budget", program, 2},
+        {"\\Budget", program, 2},
+        {"", program, 2},
+        {program, program, 3},
+        {"c:\\program files\\kalnora\\data", program, 3},
+        {"C:\\Program Files\\Kalnora\\..\\Budget", program, 0},
+        {"C:\\Program Files\\KalnoraData", program, 0},
+        {"C:\\Program Files\\Kalnora\\data", "", 0},
+        {"C:\\Users\\u\\OneDrive", program, 4},
+        {"C:\\Users\\u\\OneDrive\\Budget", program, 4},
+        {"d:\\work\\onedrive - firm\\x", program, 4},
+        {"C:\\Users\\u\\OneDrive\\Apps\\Kalnora\\data", "C:\\Users\\u\\OneDrive\\Apps\\Kalnora", 3},
+        {"E:\\Budget", program, 0},
+        {"C:\\Users\\u\\Documents\\Budget", program, 0},
+    };
+    const errorKind* kinds[] = {nullptr, nullptr, &errNotLocalPath, &errInsideProgram, &errInsideSynced};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(checkFolderCode(c.folder, c.programFolder, false), c.code);
+        error err = checkDataFolder(c.folder, c.programFolder);
+        if (c.code == 0) {
+            EXPECT_FALSE(err) << err.message();
+        } else {
+            EXPECT_TRUE(err.is(*kinds[c.code])) << err.message();
+        }
+    }
+}
+
+TEST(DataFolder, WriteTestCreatesTheFolderAndLeavesNoFile) {
+    environmentOverride env{{"OneDrive", unset}, {"OneDriveConsumer", unset}, {"OneDriveCommercial", unset}};
+    tempFolder dir;
+    std::string folder = dir.file("new\\nested\\Kalnora");
+    EXPECT_EQ(checkFolderCode(folder, "", false), 0);
+    EXPECT_FALSE(isFolder(folder)) << "without the write test nothing is made";
+
+    EXPECT_EQ(checkFolderCode(folder, "", true), 0);
+    ASSERT_TRUE(isFolder(folder));
+    auto [entries, err] = listFolder(folder);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(entries.empty()) << "the test file is deleted";
+    EXPECT_EQ(checkFolderCode(folder, "", true), 0) << "an existing folder passes again";
+
+    writeFile(dir.file("blocker"), "a file where a folder should go");
+    EXPECT_EQ(checkFolderCode(dir.file("blocker\\Kalnora"), "", true), 5);
+    EXPECT_EQ(checkFolderCode(dir.file("blocker"), "", true), 5);
+}
+
+TEST(DataFolder, ProposedFolderWithOtherContentGetsASubfolder) {
+    tempFolder dir;
+    writeFile(dir.file("full\\notes.txt"), "mine");
+    writeFile(dir.file("KALNORA\\notes.txt"), "mine");
+    writeFile(dir.file("budget\\foundation.sqlite"), "");
+    writeFile(dir.file("budget\\notes.txt"), "mine");
+    fs::create_directories(fs::path(utf16(dir.file("onlyFolders\\sub"))));
+    fs::create_directories(fs::path(utf16(dir.file("empty"))));
+    writeFile(dir.file("file.txt"), "not a folder");
+    struct testCase {
+        std::string proposed, want;
+    };
+    const testCase cases[] = {
+        {dir.file("missing"), dir.file("missing")},
+        {dir.file("empty"), dir.file("empty")},
+        {dir.file("full"), dir.file("full\\Kalnora")},
+        {dir.path() + "/full//", dir.file("full\\Kalnora")},
+        {dir.file("onlyFolders"), dir.file("onlyFolders\\Kalnora")},
+        {dir.file("KALNORA"), dir.file("KALNORA")},
+        {dir.file("budget"), dir.file("budget")},
+        {dir.file("file.txt"), dir.file("file.txt")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dataFolderFor(c.proposed), c.want) << c.proposed;
+}
+
+TEST(Paths, CreateFoldersMakesMissingParentsOnly) {
+    tempFolder dir;
+    std::string nested = dir.file("a\\b\\c");
+    EXPECT_FALSE(createFolders(nested));
+    EXPECT_TRUE(isFolder(nested));
+    EXPECT_FALSE(createFolders(nested + "\\")) << "an existing folder is fine";
+    EXPECT_FALSE(createFolders(dir.path() + "/a/b/./c/../d")) << "separators and dots are cleaned";
+    EXPECT_TRUE(isFolder(dir.file("a\\b\\d")));
+
+    writeFile(dir.file("file"), "x");
+    EXPECT_TRUE(createFolders(dir.file("file")));
+    EXPECT_TRUE(createFolders(dir.file("file\\sub")));
+}
+
+TEST(Paths, ListingIsInByteOrderAndDescribesEntries) {
+    tempFolder dir;
+    for (const char* name : {"b", "C", "a", "Ą"}) writeFile(dir.file(name), "x");
+    fs::create_directories(fs::path(utf16(dir.file("sub"))));
+    auto [entries, err] = listFolder(dir.path());
+    ASSERT_FALSE(err) << err.message();
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"C", "a", "b", "sub", "Ą"}));
+    EXPECT_TRUE(entries[3].attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(entries[0].attributes & FILE_ATTRIBUTE_DIRECTORY);
+
+    EXPECT_TRUE(listFolder(dir.file("missing")).err);
+    EXPECT_TRUE(listFolder(dir.file("a")).err) << "a file is no folder";
+}
+
+} // namespace
+} // namespace kalnora

@@ -1,0 +1,254 @@
+#include "placement.h"
+#include "registry.h"
+#include "win32.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace kalnora {
+namespace {
+
+using nlohmann::json;
+
+TEST(Placement, ScaledTruncatesTheDpiShare) {
+    struct testCase {
+        int base;
+        unsigned dpi;
+        int expected;
+    };
+    const testCase cases[] = {
+        {16, 96, 16}, {16, 120, 20}, {16, 144, 24}, {1280, 144, 1920}, {860, 97, 868}, {860, 72, 645},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scaled(c.base, c.dpi), c.expected) << c.base << " at " << c.dpi;
+}
+
+TEST(Placement, MinimumTrackSizeFollowsTheDpi) {
+    struct testCase {
+        unsigned dpi;
+        LONG w, h;
+    };
+    const testCase cases[] = {{96, 420, 380}, {120, 525, 475}, {144, 630, 570}};
+    for (const auto& c : cases) {
+        SIZE size = minTrackSize(c.dpi);
+        EXPECT_EQ(size.cx, c.w) << c.dpi;
+        EXPECT_EQ(size.cy, c.h) << c.dpi;
+    }
+}
+
+TEST(Placement, DefaultWindowIsCentredAndAtMost92PercentOfTheWorkArea) {
+    struct testCase {
+        const char* name;
+        unsigned dpi;
+        std::optional<RECT> workArea;
+        windowRect expected;
+    };
+    const testCase cases[] = {
+        {"full size fits", 96, RECT{0, 0, 1920, 1040}, {320, 90, 1280, 860}},
+        {"small screen", 96, RECT{0, 0, 1366, 728}, {55, 29, 1256, 669}},
+        {"144 DPI", 144, RECT{0, 0, 2560, 1400}, {320, 56, 1920, 1288}},
+        {"120 DPI, height limited", 120, RECT{0, 0, 1920, 1040}, {160, 42, 1600, 956}},
+        {"taskbar at the top left", 96, RECT{100, 40, 2020, 1080}, {420, 130, 1280, 860}},
+        {"origin and limit together", 96, RECT{62, 30, 1428, 758}, {117, 59, 1256, 669}},
+        {"no work area", 96, std::nullopt, {CW_USEDEFAULT, CW_USEDEFAULT, 1280, 860}},
+        {"no work area, 120 DPI", 120, std::nullopt, {CW_USEDEFAULT, CW_USEDEFAULT, 1600, 1075}},
+    };
+    for (const auto& c : cases) {
+        windowRect r = defaultWindowRect(c.dpi, c.workArea);
+        EXPECT_EQ(r, c.expected) << c.name << ": got " << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    }
+}
+
+// Two screens: the primary one and one to its left.
+bool onTestMonitors(const RECT& r) {
+    const RECT monitors[] = {{0, 0, 1920, 1080}, {-1920, 0, 0, 1080}};
+    for (const RECT& m : monitors)
+        if (r.left < m.right && m.left < r.right && r.top < m.bottom && m.top < r.bottom) return true;
+    return false;
+}
+
+TEST(Placement, SavedPlacementIsUsedOnlyWhenItFits) {
+    struct testCase {
+        const char* name;
+        const char* windowFile;
+        std::optional<RECT> normal; // nothing: the default placement stands
+        UINT showCmd = SW_SHOWNORMAL;
+    };
+    const testCase cases[] = {
+        {"no placement", R"({"port": 8080})", std::nullopt},
+        {"window file not an object", R"([1, 2])", std::nullopt},
+        {"placement not an object", R"({"placement": [100, 50, 1380, 910]})", std::nullopt},
+        {"placement a text", R"({"placement": "100,50,1380,910"})", std::nullopt},
+        {"normal", R"({"placement": {"left": 100, "top": 50, "right": 1380, "bottom": 910, "maximized": false}})",
+         RECT{100, 50, 1380, 910}},
+        {"199 wide", R"({"placement": {"left": 100, "top": 50, "right": 299, "bottom": 910}})", std::nullopt},
+        {"200 wide", R"({"placement": {"left": 100, "top": 50, "right": 300, "bottom": 910}})",
+         RECT{100, 50, 300, 910}},
+        {"199 high", R"({"placement": {"left": 100, "top": 50, "right": 900, "bottom": 249}})", std::nullopt},
+        {"200 high", R"({"placement": {"left": 100, "top": 50, "right": 900, "bottom": 250}})",
+         RECT{100, 50, 900, 250}},
+        {"reversed sides", R"({"placement": {"left": 900, "top": 600, "right": 100, "bottom": 50}})", std::nullopt},
+        {"on the left screen", R"({"placement": {"left": -1500, "top": 100, "right": -200, "bottom": 900}})",
+         RECT{-1500, 100, -200, 900}},
+        {"on an unplugged screen", R"({"placement": {"left": 2000, "top": 100, "right": 3000, "bottom": 900}})",
+         std::nullopt},
+        {"maximized true", R"({"placement": {"left": 0, "top": 0, "right": 800, "bottom": 600, "maximized": true}})",
+         RECT{0, 0, 800, 600}, SW_SHOWMAXIMIZED},
+        {"maximized as a text", R"({"placement": {"left": 0, "top": 0, "right": 800, "bottom": 600, "maximized": "true"}})",
+         RECT{0, 0, 800, 600}},
+        {"maximized as 1", R"({"placement": {"left": 0, "top": 0, "right": 800, "bottom": 600, "maximized": 1}})",
+         RECT{0, 0, 800, 600}},
+        {"sides that are not numbers count as 0",
+         R"({"placement": {"left": "100", "top": null, "right": 800, "bottom": 600, "maximized": true}})",
+         RECT{0, 0, 800, 600}, SW_SHOWMAXIMIZED},
+        {"missing sides count as 0", R"({"placement": {"right": 800, "bottom": 600}})", RECT{0, 0, 800, 600}},
+        {"fractions truncate toward zero",
+         R"({"placement": {"left": -10.9, "top": 20.9, "right": 800.99, "bottom": 600.5}})",
+         RECT{-10, 20, 800, 600}},
+        {"widest 32-bit rectangle",
+         R"({"placement": {"left": -2147483648, "top": 0, "right": 2147483647, "bottom": 600}})",
+         RECT{INT32_MIN, 0, INT32_MAX, 600}},
+        {"a side past 32 bits", R"({"placement": {"left": 0, "top": 0, "right": 2147483648, "bottom": 600}})",
+         std::nullopt},
+        {"a huge negative double", R"({"placement": {"left": -1e12, "top": 0, "right": 800, "bottom": 600}})",
+         std::nullopt},
+        {"a huge double", R"({"placement": {"left": 0, "top": 0, "right": 1e300, "bottom": 600}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto placement = placementFromState(json::parse(c.windowFile), onTestMonitors);
+        ASSERT_EQ(placement.has_value(), c.normal.has_value());
+        if (!placement) continue;
+        EXPECT_EQ(placement->length, sizeof(WINDOWPLACEMENT));
+        EXPECT_EQ(placement->flags, 0u);
+        EXPECT_EQ(placement->showCmd, c.showCmd);
+        const RECT& r = placement->rcNormalPosition;
+        EXPECT_EQ(r.left, c.normal->left);
+        EXPECT_EQ(r.top, c.normal->top);
+        EXPECT_EQ(r.right, c.normal->right);
+        EXPECT_EQ(r.bottom, c.normal->bottom);
+        const POINT& min = placement->ptMinPosition;
+        const POINT& max = placement->ptMaxPosition;
+        EXPECT_EQ(min.x | min.y | max.x | max.y, 0);
+    }
+}
+
+TEST(Placement, SavedObjectRestoresNormalOrMaximized) {
+    struct testCase {
+        UINT shownAs;
+        RECT normal;
+        bool maximized;
+        UINT restoredAs; // a minimised window comes back normal
+    };
+    const testCase cases[] = {
+        {SW_SHOWNORMAL, {320, 90, 1600, 950}, false, SW_SHOWNORMAL},
+        {SW_SHOWMAXIMIZED, {-1700, 40, -300, 900}, true, SW_SHOWMAXIMIZED},
+        {SW_SHOWMINIMIZED, {10, 20, 810, 620}, false, SW_SHOWNORMAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shownAs);
+        WINDOWPLACEMENT placement{};
+        placement.length = sizeof placement;
+        placement.showCmd = c.shownAs;
+        placement.rcNormalPosition = c.normal;
+        json saved = placementJson(placement);
+        EXPECT_EQ(saved, json({{"left", c.normal.left},
+                               {"top", c.normal.top},
+                               {"right", c.normal.right},
+                               {"bottom", c.normal.bottom},
+                               {"maximized", c.maximized}}));
+
+        auto restored = placementFromState(json{{"placement", saved}}, onTestMonitors);
+        ASSERT_TRUE(restored);
+        EXPECT_EQ(restored->showCmd, c.restoredAs);
+        EXPECT_TRUE(EqualRect(&restored->rcNormalPosition, &c.normal));
+    }
+}
+
+// The theme value written for real into the current user's registry, and the
+// previous state put back afterwards.
+class Theme : public testing::Test {
+protected:
+    static constexpr const wchar_t* valueName = L"AppsUseLightTheme";
+
+    void SetUp() override {
+        std::string personalize = personalizeKeyPath;
+        themesPath_ = utf16(personalize.substr(0, personalize.rfind('\\')));
+        personalizePath_ = utf16(personalize);
+        themesExisted_ = exists(themesPath_);
+        personalizeExisted_ = exists(personalizePath_);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, personalizePath_.c_str(), 0, nullptr, 0,
+                                  KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        key_.reset(key);
+        DWORD size = 0;
+        if (RegQueryValueExW(key_.get(), valueName, nullptr, &previousType_, nullptr, &size) == ERROR_SUCCESS) {
+            previous_.emplace(size);
+            RegQueryValueExW(key_.get(), valueName, nullptr, &previousType_, previous_->data(), &size);
+        }
+    }
+
+    void TearDown() override {
+        if (previous_)
+            RegSetValueExW(key_.get(), valueName, 0, previousType_, previous_->data(),
+                           static_cast<DWORD>(previous_->size()));
+        else RegDeleteValueW(key_.get(), valueName);
+        key_.reset();
+        if (!personalizeExisted_) RegDeleteKeyW(HKEY_CURRENT_USER, personalizePath_.c_str());
+        if (!themesExisted_) RegDeleteKeyW(HKEY_CURRENT_USER, themesPath_.c_str());
+    }
+
+    static bool exists(const std::wstring& path) {
+        HKEY key = nullptr;
+        bool found = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS;
+        registryKey owned(key);
+        return found;
+    }
+
+    registryKey key_;
+
+private:
+    std::wstring themesPath_, personalizePath_;
+    bool themesExisted_ = false, personalizeExisted_ = false;
+    DWORD previousType_ = 0;
+    std::optional<std::vector<BYTE>> previous_;
+};
+
+template <class T>
+std::vector<BYTE> bytesOf(const T& value) {
+    std::vector<BYTE> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
+TEST_F(Theme, DarkOnlyForAnIntegerZero) {
+    struct testCase {
+        const char* name;
+        std::optional<DWORD> type; // nothing: no value
+        std::vector<BYTE> data;
+        bool dark;
+    };
+    const testCase cases[] = {
+        {"DWORD 0", REG_DWORD, bytesOf(DWORD{0}), true},
+        {"DWORD 1", REG_DWORD, bytesOf(DWORD{1}), false},
+        {"QWORD 0", REG_QWORD, bytesOf(0ULL), true},
+        {"QWORD with only high bits", REG_QWORD, bytesOf(0x100000000ULL), false},
+        {"text \"0\"", REG_SZ, bytesOf(L"0"), false},
+        {"four zero bytes of binary", REG_BINARY, bytesOf(DWORD{0}), false},
+        {"missing", std::nullopt, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.type)
+            ASSERT_EQ(RegSetValueExW(key_.get(), valueName, 0, *c.type, c.data.data(), static_cast<DWORD>(c.data.size())),
+                      ERROR_SUCCESS);
+        else RegDeleteValueW(key_.get(), valueName);
+        EXPECT_EQ(systemUsesDarkApps(), c.dark);
+    }
+}
+
+} // namespace
+} // namespace kalnora

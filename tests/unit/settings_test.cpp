@@ -1,0 +1,257 @@
+#include "paths.h"
+
+#include "format.h"
+#include "win32.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kalnora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A fresh folder under the user's temp folder, removed with its files.
+class tempFolder {
+public:
+    tempFolder() {
+        static std::atomic<int> counter;
+        wchar_t temp[MAX_PATH + 1];
+        GetTempPathW(MAX_PATH + 1, temp);
+        path_ = fs::path(temp) / sprintf("kalnora-settings-%d-%d", GetCurrentProcessId(), ++counter);
+        fs::create_directories(path_);
+    }
+    ~tempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string path() const { return utf8(path_.wstring()); }
+    std::string file(std::string_view name) const { return utf8((path_ / utf16(name)).wstring()); }
+
+private:
+    fs::path path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(fs::path(utf16(path)), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(utf16(path)).parent_path());
+    std::ofstream(fs::path(utf16(path)), std::ios::binary) << bytes;
+}
+
+bool exists(const std::string& path) { return fs::exists(fs::path(utf16(path))); }
+
+TEST(Settings, HostileFilesReadAsUsableFiles) {
+    struct testCase {
+        const char* name;
+        std::string bytes;
+        const char* values; // what the file holds afterwards, as JSON
+        bool fails;
+    };
+    const testCase cases[] = {
+        {"empty", "", "{}", false},
+        {"byte-order mark only", "\xEF\xBB\xBF", "{}", false},
+        {"mark and white space", "\xEF\xBB\xBF \r\n\t ", "{}", false},
+        {"mark before an object", "\xEF\xBB\xBF{\"port\": 8080}", R"({"port": 8080})", false},
+        {"two bytes of the mark", "\xEF\xBB{}", "{}", true},
+        {"null", "null", "{}", true},
+        {"array", "[]", "{}", true},
+        {"number", "42", "{}", true},
+        {"string", "\"C:\\\\x\"", "{}", true},
+        {"cut off", "{\"dataDir\": ", "{}", true},
+        {"two documents", "{} {}", "{}", true},
+        {"wrong value types", R"({"dataDir": 5, "ready": "true"})", R"({"dataDir": 5, "ready": "true"})", false},
+    };
+    tempFolder dir;
+    std::string path = dir.file("location.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, c.bytes);
+        auto [file, err] = readJSONFile(path);
+        EXPECT_EQ(file.path, path);
+        EXPECT_EQ(file.values, json::parse(c.values));
+        EXPECT_EQ(bool(err), c.fails) << err.message();
+        if (c.fails) {
+            EXPECT_TRUE(err.message().starts_with(path + ": ")) << err.message();
+            EXPECT_GT(err.message().size(), path.size() + 2) << "the parser says what is wrong";
+        }
+    }
+}
+
+TEST(Settings, MissingFileIsEmptyAndUnreadableFileFails) {
+    tempFolder dir;
+    auto [missing, noError] = readJSONFile(dir.file("nowhere\\window.json"));
+    EXPECT_FALSE(noError) << noError.message();
+    EXPECT_EQ(missing.values, json::object());
+
+    fs::create_directories(fs::path(utf16(dir.file("window.json"))));
+    auto [folder, err] = readJSONFile(dir.file("window.json"));
+    EXPECT_TRUE(err) << "a folder cannot be read as a file";
+    EXPECT_EQ(folder.values, json::object());
+}
+
+TEST(Settings, ValuesReadOnlyWhenOfTheirType) {
+    tempFolder dir;
+    writeFile(dir.file("window.json"), R"({
+        "yes": true, "no": false, "textTrue": "true", "one": 1,
+        "port": 8080, "fraction": 80.9, "negative": -80.9, "portText": "8080",
+        "huge": 1e300, "unsigned": 18446744073709551615, "dataDir": "C:\\Budget", "nested": {"port": 1}, "nothing": null
+    })");
+    auto [file, err] = readJSONFile(dir.file("window.json"));
+    ASSERT_FALSE(err) << err.message();
+
+    const std::pair<const char*, bool> flags[] = {
+        {"yes", true}, {"no", false}, {"textTrue", false}, {"one", false}, {"nothing", false}, {"missing", false},
+    };
+    for (const auto& [key, want] : flags) EXPECT_EQ(file.flag(key), want) << key;
+
+    const std::pair<const char*, const char*> texts[] = {
+        {"dataDir", "C:\\Budget"}, {"port", ""}, {"nested", ""}, {"missing", ""},
+    };
+    for (const auto& [key, want] : texts) EXPECT_EQ(file.text(key), want) << key;
+
+    const std::pair<const char*, long long> numbers[] = {
+        {"port", 8080},          {"fraction", 80},          {"negative", -80}, {"portText", 0},
+        {"huge", LLONG_MAX},     {"unsigned", LLONG_MAX},   {"yes", 0},        {"nested", 0},
+        {"nothing", 0},          {"missing", 0},
+    };
+    for (const auto& [key, want] : numbers) EXPECT_EQ(file.number(key), want) << key;
+}
+
+TEST(Settings, EncodingIsIndentedSortedAndHtmlSafe) {
+    json values = {
+        {"port", 8080},
+        {"Zone", true},
+        {"placement", {{"top", 10}, {"left", -5}, {"maximized", false}, {"extra", json::object()}}},
+        {"path", "C:\\Users\\Łukasz\\<Budżet> & co"},
+        {"list", {1, "x", nullptr}},
+        {"empty", json::array()},
+        {"fraction", 80.5},
+        {"line", "a\nb\"\x01"},
+    };
+    const std::string want = "{\n"
+                             "  \"Zone\": true,\n"
+                             "  \"empty\": [],\n"
+                             "  \"fraction\": 80.5,\n"
+                             "  \"line\": \"a\\nb\\\"\\u0001\",\n"
+                             "  \"list\": [\n"
+                             "    1,\n"
+                             "    \"x\",\n"
+                             "    null\n"
+                             "  ],\n"
+                             "  \"path\": \"C:\\\\Users\\\\Łukasz\\\\\\u003cBudżet\\u003e \\u0026 co\",\n"
+                             "  \"placement\": {\n"
+                             "    \"extra\": {},\n"
+                             "    \"left\": -5,\n"
+                             "    \"maximized\": false,\n"
+                             "    \"top\": 10\n"
+                             "  },\n"
+                             "  \"port\": 8080\n"
+                             "}";
+    EXPECT_EQ(encodeSettings(values), want);
+    EXPECT_EQ(encodeSettings(json::object()), "{}");
+    EXPECT_EQ(encodeSettings({{"a&b", "<>"}}), "{\n  \"a\\u0026b\": \"\\u003c\\u003e\"\n}") << "keys too";
+}
+
+TEST(Settings, ReadModifySaveKeepsUnknownKeys) {
+    tempFolder dir;
+    std::string path = dir.file("location.json");
+    writeFile(path, "\xEF\xBB\xBF{\"zeta\": {\"keep\": [1, 2.5]}, \"ready\": false, \"dataDir\": \"D:\\\\Old\", "
+                    "\"port\": 5006, \"previous\": \"D:\\\\Older\"}");
+    auto [file, err] = readJSONFile(path);
+    ASSERT_FALSE(err) << err.message();
+    file.values["dataDir"] = "E:\\New";
+    file.values["ready"] = true;
+    file.values.erase("previous");
+    ASSERT_FALSE(file.save());
+
+    EXPECT_EQ(readFile(path), "{\n"
+                              "  \"dataDir\": \"E:\\\\New\",\n"
+                              "  \"port\": 5006,\n"
+                              "  \"ready\": true,\n"
+                              "  \"zeta\": {\n"
+                              "    \"keep\": [\n"
+                              "      1,\n"
+                              "      2.5\n"
+                              "    ]\n"
+                              "  }\n"
+                              "}");
+    EXPECT_FALSE(exists(path + ".tmp"));
+    auto [again, againErr] = readJSONFile(path);
+    EXPECT_FALSE(againErr) << againErr.message();
+    EXPECT_EQ(again.values, file.values);
+}
+
+TEST(Settings, SaveCreatesTheFolderAndReportsFailures) {
+    tempFolder dir;
+    jsonFile fresh{dir.file("home\\sub\\window.json")};
+    ASSERT_FALSE(fresh.save());
+    EXPECT_EQ(readFile(fresh.path), "{}");
+
+    writeFile(dir.file("blocker"), "a file where the home folder should be");
+    jsonFile blocked{dir.file("blocker\\window.json")};
+    EXPECT_TRUE(blocked.save());
+
+    fs::create_directories(fs::path(utf16(dir.file("taken"))));
+    jsonFile folderInTheWay{dir.file("taken")};
+    EXPECT_TRUE(folderInTheWay.save()) << "a folder is never replaced";
+    EXPECT_TRUE(fs::is_directory(fs::path(utf16(dir.file("taken")))));
+}
+
+TEST(Settings, LocationGivesAnAbsoluteDataFolderOrTheDefault) {
+    tempFolder dir;
+    const std::string home = dir.path();
+    const std::string fallback = home + "\\data";
+    struct testCase {
+        const char* content; // nullptr: no file
+        std::string want;
+    };
+    const testCase cases[] = {
+        {nullptr, fallback},
+        {R"({"dataDir": "D:\\Budget\\..\\Kalnora"})", "D:\\Kalnora"},
+        {R"({"dataDir": "D:/Finance//Kalnora/"})", "D:\\Finance\\Kalnora"},
+        {R"({"dataDir": "\\\\nas\\budget"})", "\\\\nas\\budget"},
+        {R"({"dataDir": "data"})", fallback},
+        {R"({"dataDir": "D:data"})", fallback},
+        {R"({"dataDir": 5})", fallback},
+        {R"({"dataDir": ""})", fallback},
+        {R"({"dataDir": )", fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "no file");
+        fs::remove(fs::path(utf16(dir.file(locationFileName))));
+        if (c.content) writeFile(dir.file(locationFileName), c.content);
+        auto [loc, err] = loadLocation(home);
+        EXPECT_EQ(loc.path, dir.file(locationFileName));
+        EXPECT_EQ(loc.dataDir(home), c.want);
+        if (!c.content) {
+            EXPECT_FALSE(err) << err.message();
+        }
+    }
+}
+
+TEST(Settings, DatabaseIsARegularFileOnly) {
+    tempFolder dir;
+    writeFile(dir.file("full\\foundation.sqlite"), "SQLite format 3");
+    writeFile(dir.file("emptyFile\\foundation.sqlite"), "");
+    fs::create_directories(fs::path(utf16(dir.file("folderNamedLikeIt\\foundation.sqlite"))));
+    fs::create_directories(fs::path(utf16(dir.file("none"))));
+    const std::pair<const char*, bool> cases[] = {
+        {"full", true}, {"emptyFile", true}, {"folderNamedLikeIt", false}, {"none", false}, {"missing", false},
+    };
+    for (const auto& [folder, want] : cases) EXPECT_EQ(hasDatabase(dir.file(folder)), want) << folder;
+}
+
+} // namespace
+} // namespace kalnora
