@@ -130,8 +130,9 @@ int normalStart(arguments cmd, std::string_view key) {
     if (cmd.opts.main.empty()) cmd.opts.main = joinPath(folder, "app\\dist\\main.js");
     cmd.opts.home = home;
     cmd.opts.smokeHold = std::chrono::seconds(cmd.smokeHoldSeconds);
-    app application(std::move(cmd.opts), language, std::string(key), log, logDir);
-    return application.run();
+    // Background tasks may still hold it while the process ends: it is never destroyed.
+    auto* application = new app(std::move(cmd.opts), language, std::string(key), log, logDir);
+    return application->run();
 }
 
 } // namespace

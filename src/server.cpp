@@ -89,6 +89,26 @@ constexpr fixedText readyTextOf(std::string_view pattern) {
 constexpr fixedText readyText = readyTextOf(contract::readyPattern);
 static_assert(readyText.valid, "the ready line is a fixed text and a number");
 
+constexpr std::string_view updatingText = contract::updatingLine;
+constexpr std::string_view startErrorPrefix = contract::startErrorPrefix;
+
+// Two readings of a line that is already trimmed.
+
+std::optional<long long> readyPort(std::string_view text) {
+    if (!text.starts_with(readyText.view())) return std::nullopt;
+    std::string_view digits = text.substr(readyText.size);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    long long port = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc()) return std::nullopt;
+    return port;
+}
+
+std::string_view startErrorCode(std::string_view text) {
+    if (!text.starts_with(startErrorPrefix)) return {};
+    return text.substr(startErrorPrefix.size());
+}
+
 // "YYYY-MM-DD hh:mm:ss" of the local time, appended.
 void appendStamp(std::string& out, const SYSTEMTIME& t) {
     fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.wYear, t.wMonth, t.wDay,
@@ -97,8 +117,6 @@ void appendStamp(std::string& out, const SYSTEMTIME& t) {
 
 // A duration as a Windows time-out, never INFINITE.
 DWORD waitMillis(milliseconds d) { return static_cast<DWORD>(std::clamp<long long>(d.count(), 0, INFINITE - 1)); }
-
-DWORD readSize(std::span<char> room) { return static_cast<DWORD>(std::min<size_t>(room.size(), 1u << 30)); }
 
 struct pipeEnds {
     uniqueHandle ours;
@@ -162,24 +180,11 @@ private:
 
 } // namespace
 
-std::optional<long long> parseReady(std::string_view line) {
-    std::string_view text = trimSpace(line);
-    if (!text.starts_with(readyText.view())) return std::nullopt;
-    std::string_view digits = text.substr(readyText.size);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    long long port = 0;
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc()) return std::nullopt;
-    return port;
-}
+std::optional<long long> parseReady(std::string_view line) { return readyPort(trimSpace(line)); }
 
-bool isUpdatingLine(std::string_view line) { return trimSpace(line) == contract::updatingLine; }
+bool isUpdatingLine(std::string_view line) { return trimSpace(line) == updatingText; }
 
-std::string parseStartError(std::string_view line) {
-    std::string_view text = trimSpace(line);
-    if (!text.starts_with(contract::startErrorPrefix)) return {};
-    return std::string(text.substr(std::string_view(contract::startErrorPrefix).size()));
-}
+std::string parseStartError(std::string_view line) { return std::string(startErrorCode(trimSpace(line))); }
 
 result<int> freePort() {
     static const int startup = [] {
@@ -242,7 +247,7 @@ result<std::shared_ptr<serverProcess>> launchServer(const serverOptions& opts) {
     if (!CreateProcessW(utf16(opts.node).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         folder.c_str(), &si.StartupInfo, &pi))
         return {nullptr, winError()};
-    uniqueHandle thread(pi.hThread);
+    uniqueHandle mainThread(pi.hThread);
     // Only the child holds its ends now: its exit ends our reads.
     input.child.reset();
     output.child.reset();
@@ -274,12 +279,7 @@ public:
     // "%s %s %s\n": the local time, the stream's name, the line as read.
     void add(std::string_view line) {
         if (!out_) return;
-        batch_ += stamp();
-        batch_ += ' ';
-        batch_ += name_;
-        batch_ += ' ';
-        batch_ += line;
-        batch_ += '\n';
+        batch_.append(stamp()).append(1, ' ').append(name_).append(1, ' ').append(line).append(1, '\n');
         if (batch_.size() >= batchBytes) flush();
     }
 
@@ -324,7 +324,7 @@ void serverProcess::readStream(uniqueHandle pipe, std::string_view name) {
     DWORD n = 0;
     for (std::span<char> room; !(room = lines.room()).empty();) {
         log.flush();
-        if (!ReadFile(pipe.get(), room.data(), readSize(room), &n, nullptr)) {
+        if (!ReadFile(pipe.get(), room.data(), static_cast<DWORD>(room.size()), &n, nullptr)) {
             lines.finish(onLine); // the end of the stream, or a read that failed
             log.flush();
             return;
@@ -335,12 +335,13 @@ void serverProcess::readStream(uniqueHandle pipe, std::string_view name) {
     // the server never blocks on a full pipe.
     log.flush();
     std::span<char> sink = lines.discardSpace();
-    while (ReadFile(pipe.get(), sink.data(), readSize(sink), &n, nullptr)) {
+    while (ReadFile(pipe.get(), sink.data(), static_cast<DWORD>(sink.size()), &n, nullptr)) {
     }
 }
 
 void serverProcess::interpret(std::string_view line, streamLog& log) {
-    if (std::optional<long long> port = parseReady(line)) {
+    std::string_view text = trimSpace(line);
+    if (std::optional<long long> port = readyPort(text)) {
         {
             std::lock_guard lock(mu_);
             port_ = *port;
@@ -349,7 +350,7 @@ void serverProcess::interpret(std::string_view line, streamLog& log) {
         SetEvent(ready_.get());
         return;
     }
-    if (isUpdatingLine(line)) {
+    if (text == updatingText) {
         {
             std::lock_guard lock(mu_);
             updating_ = true;
@@ -358,10 +359,10 @@ void serverProcess::interpret(std::string_view line, streamLog& log) {
         if (onUpdating_) onUpdating_();
         return;
     }
-    std::string code = parseStartError(line);
+    std::string_view code = startErrorCode(text);
     std::lock_guard lock(mu_);
     if (!code.empty()) {
-        errorCode_ = std::move(code);
+        errorCode_.assign(code);
         return;
     }
     tail_[tailNext_].assign(line);

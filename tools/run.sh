@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the installation and runs the launcher's commands on a demo home
-# under Wine, printing what each command answered and what it left behind.
+# Assembles the portable installation in the build tree (Kalnora.exe,
+# runtime\node.exe, app\dist\main.js) and starts it under Wine on a demo home.
+# With a display (DISPLAY set) it shows the real windows and dialogs; headless
+# it runs the smoke test in browser mode and prints logs\smoke.json.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KALNORA_BUILD:-$root/build}
@@ -10,24 +12,21 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
 cmake --build "$build" --target installation
 
 demo=$build/demo
-rm -rf "$demo" && mkdir -p "$demo/Finance"
-echo "my own notes" >"$demo/Finance/notes.txt"
-win() { printf 'Z:%s' "${1//\//\\}"; }
-home=$(win "$demo/home")
+mkdir -p "$demo"
+home="Z:${demo//\//\\}\\home"
 
-kalnora() {
-    local code=0
-    "$build/wine-run" "$build/install/Kalnora.exe" --home "$home" "$@" || code=$?
-    printf '%-58s exit %s\n' "Kalnora.exe $*" "$code"
-}
+if [ -n "${DISPLAY:-}" ]; then
+    # A prefix of its own that draws on the display; the tests' prefix stays headless.
+    export KALNORA_WINEPREFIX=$build/wineprefix-display KALNORA_DISPLAY=x11
+    exec "$build/wine-run" "$build/install/Kalnora.exe" --home "$home" "$@"
+fi
 
-kalnora --check-data-dir 'relative\budget'
-kalnora --check-data-dir "$(win "$demo/Finance")"
-kalnora --set-data-dir "$(win "$demo/Finance")"
-echo "location.json: $(cat "$demo/home/location.json")"
-kalnora --smoke-test
-echo "launcher.log:" && sed 's/^/  /' "$demo/home/logs/launcher.log"
-kalnora --quit
-kalnora --uninstall keep
-echo "home folder after uninstall keep: $(ls -A "$demo/home" | tr '\n' ' ')"
-kalnora --bad-option
+code=0
+"$build/wine-run" "$build/install/Kalnora.exe" --home "$home" --smoke-test --browser "$@" || code=$?
+echo "Kalnora.exe --smoke-test --browser: exit code $code"
+echo "launcher.log:"
+sed 's/^/  /' "$demo/home/logs/launcher.log"
+echo "smoke.json:"
+cat "$demo/home/logs/smoke.json"
+echo
+exit $code

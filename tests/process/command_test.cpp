@@ -13,7 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const environment noSyncedFolders = {{"OneDrive", ""}, {"OneDriveConsumer", ""}, {"OneDriveCommercial", ""}};
+const environment noSyncedFolders = {
+    {"OneDrive", std::nullopt}, {"OneDriveConsumer", std::nullopt}, {"OneDriveCommercial", std::nullopt}};
 
 TEST(CommandLine, UnparsableArgumentsGive64AndWriteNothing) {
     const std::vector<std::vector<std::string>> cases = {
@@ -224,10 +225,13 @@ TEST(Start, FirstStartOwnsTheLockAndLogs) {
     std::string home = root / "home";
     // A window of another home's copy does not matter.
     fakeInstance other(instanceKey(root / "other"), 1);
-    EXPECT_EQ(runLauncher({"--home", home}), 0);
+    EXPECT_EQ(runLauncher({"--home", home, "--smoke-test", "--browser"}), 0);
     EXPECT_EQ(other.activations(), 0);
-    ASSERT_FALSE(logLines(home).empty());
-    EXPECT_FALSE(logged(home, "second start: the running window came to the front"));
+    std::vector<std::string> lines = logLines(home);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "smoke test");
+    EXPECT_TRUE(lines[1].starts_with("start: version 1.8.0")) << lines[1];
+    EXPECT_EQ(lines.back(), "end: code 0");
 }
 
 TEST(Start, LockedLogFileIsSkippedSilently) {
@@ -237,7 +241,7 @@ TEST(Start, LockedLogFileIsSkippedSilently) {
     uniqueHandle locked(CreateFileW(utf16(home + "\\logs\\launcher.log").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                     nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(locked);
-    EXPECT_EQ(runLauncher({"--home", home, "--smoke-test"}), 0);
+    EXPECT_EQ(runLauncher({"--home", home, "--smoke-test", "--browser"}), 0);
     locked.reset();
     EXPECT_EQ(readFile(home + "\\logs\\launcher.log"), "");
 }

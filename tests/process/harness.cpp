@@ -70,8 +70,8 @@ std::wstring environmentBlock(const environment& changes) {
     }
     FreeEnvironmentStringsW(block);
     for (const auto& [name, value] : changes) {
-        if (value.empty()) vars.erase(utf16(name));
-        else vars[utf16(name)] = utf16(value);
+        if (value) vars[utf16(name)] = utf16(*value);
+        else vars.erase(utf16(name));
     }
     std::wstring out;
     for (const auto& [name, value] : vars) out += name + L"=" + value + L'\0';
@@ -203,7 +203,7 @@ void registerOpenRecorder() {
     for (const wchar_t* kind : {L"http", L"https", L"Folder", L"Directory"}) {
         std::wstring key = std::wstring(L"Software\\Classes\\") + kind + L"\\shell\\open\\command";
         HKEY k = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) !=
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) !=
             ERROR_SUCCESS)
             continue;
         RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),

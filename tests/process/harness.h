@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +37,8 @@ void writeFile(const std::string& path, std::string_view bytes);
 bool exists(const std::string& path);
 void makeFolder(const std::string& path);
 
-// Environment changes for a child: a value, or an empty string to unset.
-using environment = std::map<std::string, std::string>;
+// Environment changes for a child: a value, or none to remove the variable.
+using environment = std::map<std::string, std::optional<std::string>>;
 
 // A started child process.
 class child {

@@ -25,7 +25,8 @@ std::string applicationPath() { return installDir() + "\\app\\dist\\main.js"; }
 class controls {
 public:
     explicit controls(environment values) : values_(std::move(values)) {
-        for (const auto& [name, value] : values_) SetEnvironmentVariableW(utf16(name).c_str(), utf16(value).c_str());
+        for (const auto& [name, value] : values_)
+            SetEnvironmentVariableW(utf16(name).c_str(), value ? utf16(*value).c_str() : nullptr);
     }
     ~controls() {
         for (const auto& [name, value] : values_) SetEnvironmentVariableW(utf16(name).c_str(), nullptr);

@@ -29,7 +29,8 @@ public:
         EXPECT_FALSE(portErr) << portErr.message();
         port = free;
         // The server inherits this process's environment at its start.
-        for (const auto& [name, value] : controls) SetEnvironmentVariableW(utf16(name).c_str(), utf16(value).c_str());
+        for (const auto& [name, value] : controls)
+            SetEnvironmentVariableW(utf16(name).c_str(), value ? utf16(*value).c_str() : nullptr);
         auto [started, err] = launchServer({runtimePath(), applicationPath(), dir / "data", dir / "location.json",
                                             port, rotatingLog(dir / "server.log"), std::move(onUpdating)});
         for (const auto& [name, value] : controls) SetEnvironmentVariableW(utf16(name).c_str(), nullptr);
@@ -67,13 +68,12 @@ TEST(ServerProcess, ReadyLineCountsOnEitherStreamAndOnlyAlone) {
         bool ready;
         int portOffset; // of listening() from the port asked for
     } const cases[] = {
-        {{}, "out", "Budget foundation: http://127.0.0.1:%d", true, 0},
-        {{{"STANDIN_READY_STREAM", "err"}}, "err", "Budget foundation: http://127.0.0.1:%d", true, 0},
-        {{{"STANDIN_READY_PAD", "1"}}, "out", " \tBudget foundation: http://127.0.0.1:%d \t", true, 0},
-        {{{"STANDIN_READY_TWICE", "1"}}, "out", "Budget foundation: http://127.0.0.1:%d", true, 1},
+        {{}, "out", readyText + "%d", true, 0},
+        {{{"STANDIN_READY_STREAM", "err"}}, "err", readyText + "%d", true, 0},
+        {{{"STANDIN_READY_PAD", "1"}}, "out", " \t" + readyText + "%d \t", true, 0},
+        {{{"STANDIN_READY_TWICE", "1"}}, "out", readyText + "%d", true, 1},
         // Not a ready line; the server then ends by itself.
-        {{{"STANDIN_READY_EXTRA", "/x"}, {"STANDIN_EXIT_CODE", "0"}}, "out", "Budget foundation: http://127.0.0.1:%d/x",
-         false, 0},
+        {{{"STANDIN_READY_EXTRA", "/x"}, {"STANDIN_EXIT_CODE", "0"}}, "out", readyText + "%d/x", false, 0},
     };
     for (const auto& c : cases) {
         standin s(c.controls);
@@ -173,7 +173,7 @@ TEST(ServerProcess, OverlongLineEndsItsStreamButNotTheServer) {
 
     std::string log = s.log();
     EXPECT_NE(log.find(" out line 3\n"), std::string::npos);
-    EXPECT_NE(log.find(" err Budget foundation: "), std::string::npos);
+    EXPECT_NE(log.find(" err " + readyText), std::string::npos);
     EXPECT_EQ(log.find(" out x"), std::string::npos);
     EXPECT_EQ(log.find(" out f"), std::string::npos);
     EXPECT_EQ(log.find(" out budget: "), std::string::npos) << "nothing after the long line";
@@ -184,29 +184,31 @@ TEST(ServerProcess, OverlongLineEndsItsStreamButNotTheServer) {
 }
 
 TEST(ServerProcess, UpdatingLineExtendsTheWaitOnlyBeforeTheFirstDeadline) {
+    const auto first = 3s, second = 6s;
     struct testCase {
         environment controls;
         bool ready;
-        std::chrono::milliseconds returnsAfter; // at least
+        std::chrono::milliseconds returnsAfter;
+        std::chrono::milliseconds returnsBefore;
     } const cases[] = {
-        // Updating at once, ready some 5 seconds later.
-        {{{"STANDIN_UPDATING_AFTER_MS", "0"}, {"STANDIN_UPDATING_MS", "5000"}}, true, 5s},
-        // Updating only after the first deadline: no second wait.
-        {{{"STANDIN_UPDATING_AFTER_MS", "6000"}, {"STANDIN_UPDATING_MS", "0"}}, false, 3s},
+        // Updating at once, ready 3.5 seconds later: after the first deadline.
+        {{{"STANDIN_UPDATING_AFTER_MS", "0"}, {"STANDIN_UPDATING_MS", "3500"}}, true, 3500ms, second},
+        // Updating only after the first deadline: that ends the wait.
+        {{{"STANDIN_UPDATING_AFTER_MS", "4000"}, {"STANDIN_UPDATING_MS", "0"}}, false, first, first + 1s},
         // Updating at once, but not ready by the second deadline.
-        {{{"STANDIN_UPDATING_AFTER_MS", "0"}, {"STANDIN_UPDATING_MS", "60000"}}, false, 8s},
+        {{{"STANDIN_UPDATING_AFTER_MS", "0"}, {"STANDIN_UPDATING_MS", "60000"}}, false, second, second + 1s},
     };
     for (const auto& c : cases) {
         std::atomic<int> updates{0};
         standin s(c.controls, [&] { ++updates; });
         ASSERT_TRUE(s.server);
         auto start = steady_clock::now();
-        EXPECT_EQ(s.server->waitReady(3s, 8s), c.ready);
+        EXPECT_EQ(s.server->waitReady(first, second), c.ready) << c.returnsAfter.count();
         auto waited = steady_clock::now() - start;
         EXPECT_GE(waited, c.returnsAfter);
-        EXPECT_LT(waited, c.returnsAfter + 2s);
+        EXPECT_LT(waited, c.returnsBefore);
         EXPECT_TRUE(s.server->stop(15s));
-        EXPECT_EQ(updates, s.server->isUpdating() ? 1 : 0);
+        EXPECT_EQ(updates, s.server->isUpdating() ? 1 : 0) << "one call per updating line";
     }
 }
 
@@ -221,8 +223,10 @@ TEST(ServerProcess, ChildInheritsOnlyItsOwnPipes) {
     ASSERT_TRUE(s.server);
     ASSERT_TRUE(s.server->waitReady(60s, 60s));
     theirs.reset();
-    EXPECT_FALSE(PeekNamedPipe(ours.get(), nullptr, 0, nullptr, nullptr, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    BOOL open = PeekNamedPipe(ours.get(), nullptr, 0, nullptr, nullptr, nullptr);
+    DWORD why = GetLastError();
+    EXPECT_FALSE(open);
+    EXPECT_EQ(why, static_cast<DWORD>(ERROR_BROKEN_PIPE));
 }
 
 TEST(ServerProcess, MissingRuntimeOrApplicationIsReported) {

@@ -23,12 +23,21 @@ using namespace std::chrono_literals;
 // found among this process's windows.
 class openDialog {
 public:
-    explicit openDialog(std::function<int()> show) : result_(std::async(std::launch::async, std::move(show))) {
+    explicit openDialog(std::function<int()> show) {
+        // Wine connects a process to its desktop on the first window call; two
+        // threads doing that at once can deadlock in its loader, so this one
+        // goes first.
+        GetDesktopWindow();
+        result_ = std::async(std::launch::async, std::move(show));
         window_ = testing::findDialog(10s, GetCurrentProcessId());
     }
     ~openDialog() {
-        // A test that failed half-way must not leave the dialog waiting.
-        if (result_.valid() && result_.wait_for(0s) != std::future_status::ready) testing::dismissDialog(window_);
+        // A test that failed half-way must not leave the dialog waiting: Cancel
+        // ends any task dialog, the close box a message box.
+        if (result_.valid() && result_.wait_for(0s) != std::future_status::ready) {
+            testing::pressButton(window_, IDCANCEL);
+            testing::dismissDialog(window_);
+        }
     }
 
     HWND window() const { return window_; }

@@ -1,0 +1,490 @@
+// The whole launcher under Wine: the real Kalnora.exe with the real Node.js
+// runtime and the stand-in server, its dialogs read and pressed like a
+// person would, and what it opened with the shell recorded by the prefix.
+#include "harness.h"
+
+#include "app.h"
+#include "dialog_driver.h"
+#include "dialogs.h"
+#include "instance.h"
+#include "paths.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace kalnora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One run of the launcher on a fresh home folder.
+class launcherRun {
+public:
+    explicit launcherRun(std::vector<std::string> args = {}, environment env = {}) : env_(std::move(env)) {
+        env_["KALNORA_TEST_OPENED"] = opened_;
+        env_["OneDrive"] = env_["OneDriveConsumer"] = env_["OneDriveCommercial"] = std::nullopt;
+        args.insert(args.begin(), {"--home", home()});
+        args_ = std::move(args);
+    }
+    void start() { process_.emplace(launcherPath(), args_, env_); }
+    const std::string& home() const { return home_.path(); }
+    std::string data() const { return home() + "\\data"; }
+    std::string file(std::string_view name) const { return home() + "\\" + std::string(name); }
+    environment& env() { return env_; }
+
+    // The next dialog of this run, read; fails the test when none comes.
+    HWND nextDialog(dialogView& view, std::chrono::milliseconds limit = 60s) {
+        HWND d = findDialog(limit, process_->id());
+        EXPECT_NE(d, nullptr) << "no dialog came; log:\n" << log();
+        if (d) view = readDialog(d);
+        return d;
+    }
+    // Presses a button and waits for that dialog to close.
+    void press(HWND d, int id) {
+        ASSERT_TRUE(pressButton(d, id));
+        ASSERT_TRUE(waitDialogClosed(d, 10s));
+    }
+    long long wait(std::chrono::milliseconds limit = 60s) { return process_->wait(limit); }
+    std::vector<std::string> opened() const { return openedAddresses(opened_); }
+    std::string log() const { return readFile(home() + "\\logs\\launcher.log"); }
+    bool logged(const std::string& message) const { return log().find(" " + message + "\n") != std::string::npos; }
+    HWND window() const { return findInstanceWindow(instanceKey(home())); }
+
+private:
+    tempFolder home_;
+    tempFolder scratch_;
+    std::string opened_ = scratch_ / "opened.txt";
+    std::vector<std::string> args_;
+    environment env_;
+    std::optional<child> process_;
+};
+
+std::vector<int> ids(const dialogView& v) {
+    std::vector<int> out;
+    for (const auto& l : v.links) out.push_back(l.id);
+    return out;
+}
+
+int defaultId(const dialogView& v) {
+    for (const auto& l : v.links)
+        if (l.isDefault) return l.id;
+    return 0;
+}
+
+// Waits until the launcher has opened `count` addresses; the last of them.
+std::string waitForAppAddress(launcherRun& run, size_t count = 1) {
+    for (int i = 0; i < 500 && run.opened().size() < count; ++i) Sleep(20);
+    auto opened = run.opened();
+    return opened.size() >= count ? opened[count - 1] : "";
+}
+
+TEST(BrowserMode, RunsInTheBrowserUntilAskedToQuit) {
+    launcherRun run({"--browser"});
+    run.start();
+    dialogView view;
+    HWND d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
+    EXPECT_EQ(ids(view), (std::vector<int>{buttonBrowserAgain, buttonQuit}));
+    EXPECT_EQ(defaultId(view), buttonQuit);
+    std::string address = waitForAppAddress(run);
+    EXPECT_TRUE(std::regex_match(address, std::regex(R"(http://127\.0\.0\.1:\d+/app)"))) << address;
+
+    // "Open in the browser again" opens it once more and the dialog returns.
+    run.press(d, buttonBrowserAgain);
+    EXPECT_EQ(waitForAppAddress(run, 2), address);
+    d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
+
+    // A second start re-opens the browser and ends at once.
+    EXPECT_EQ(runLauncher({"--home", run.home()}, {{"KALNORA_TEST_OPENED", *run.env()["KALNORA_TEST_OPENED"]}}, 30s), 0);
+    EXPECT_EQ(waitForAppAddress(run, 3), address);
+
+    // --quit from another process ends it, through the dialog's quit button.
+    EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 60s), 0);
+    EXPECT_EQ(run.wait(5s), 0);
+    EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
+    EXPECT_TRUE(run.logged("end: code 0"));
+    auto [location, err] = loadLocation(run.home()); // the start recorded the data folder as ready
+    EXPECT_TRUE(location.flag("ready"));
+    EXPECT_EQ(location.text("dataDir"), run.data());
+}
+
+TEST(MissingWebView, OffersTheBrowserTheDownloadPageOrClosing) {
+    for (int choice : {buttonOpenBrowser, buttonGetWebview, buttonClose, IDCANCEL}) {
+        launcherRun run;
+        run.start();
+        dialogView view;
+        HWND d = run.nextDialog(view);
+        EXPECT_EQ(view.instruction, "Microsoft Edge WebView2 is missing");
+        EXPECT_EQ(ids(view), (std::vector<int>{buttonOpenBrowser, buttonGetWebview, buttonClose}));
+        EXPECT_EQ(defaultId(view), buttonOpenBrowser);
+        if (choice == IDCANCEL) {
+            ASSERT_TRUE(dismissDialog(d));
+        } else {
+            run.press(d, choice);
+        }
+        if (choice == buttonOpenBrowser) {
+            d = run.nextDialog(view);
+            EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
+            EXPECT_EQ(waitForAppAddress(run).substr(0, 17), "http://127.0.0.1:");
+            run.press(d, buttonQuit);
+        }
+        EXPECT_EQ(run.wait(30s), 0) << choice;
+        if (choice == buttonGetWebview) EXPECT_TRUE(waitForAppAddress(run).starts_with("https://"));
+        if (choice == buttonClose || choice == IDCANCEL) EXPECT_TRUE(run.opened().empty());
+    }
+}
+
+struct startErrorCase {
+    std::string code;
+    std::vector<int> buttons;
+    int defaultButton;
+    std::string contentStart;
+};
+
+TEST(StartFailure, EachCodeHasItsDialog) {
+    const startErrorCase cases[] = {
+        {"data-older", {buttonStartFresh, buttonOpenFolder, buttonClose}, buttonClose, "The data in the folder "},
+        {"data-newer", {buttonOpenFolder, buttonClose}, buttonClose, "The data in the folder "},
+        {"data-update-failed", {buttonOpenFolder, buttonClose}, buttonClose, "Kalnora could not move the data"},
+        {"data-damaged", {buttonRecover, buttonOpenFolder, buttonClose}, buttonRecover, "The budget file in the folder"},
+        {"data-not-writable", {buttonRetry, buttonOpenFolder, buttonClose}, buttonRetry, "Kalnora cannot write"},
+        {"data-in-use", {buttonRetry, buttonOpenFolder, buttonClose}, buttonRetry, "The budget in the folder"},
+        {"no-space", {buttonRetry, buttonOpenFolder, buttonClose}, buttonRetry, "The drive with the data"},
+        {"data-strange", {buttonRetry, buttonClose}, buttonRetry, "Something went wrong while starting."},
+        {"missing", {buttonRetry, buttonClose}, buttonRetry, "Something went wrong while starting."},
+        {"", {buttonRetry, buttonClose}, buttonRetry, "Something went wrong while starting."},
+    };
+    for (const auto& c : cases) {
+        launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", c.code}, {"STANDIN_LINES", "3"}});
+        run.start();
+        dialogView view;
+        HWND d = run.nextDialog(view);
+        EXPECT_EQ(view.instruction, "Kalnora cannot start") << c.code;
+        EXPECT_TRUE(view.content.starts_with(c.contentStart)) << c.code << ": " << view.content;
+        EXPECT_EQ(ids(view), c.buttons) << c.code;
+        EXPECT_EQ(defaultId(view), c.defaultButton) << c.code;
+        EXPECT_EQ(view.expander, "Details") << c.code;
+        EXPECT_NE(view.details.find("line 3"), std::string::npos) << c.code << ": " << view.details;
+        ASSERT_TRUE(dismissDialog(d));
+        EXPECT_EQ(run.wait(30s), 0) << c.code;
+    }
+}
+
+TEST(StartFailure, ChoicesRetryOpenTheFolderAndClose) {
+    launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "data-in-use"}});
+    run.start();
+    dialogView view;
+    HWND d = run.nextDialog(view);
+    EXPECT_NE(view.content.find(run.data()), std::string::npos) << view.content;
+
+    // "Open the data folder" opens the nearest existing folder and shows the dialog again.
+    run.press(d, buttonOpenFolder);
+    d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "Kalnora cannot start");
+    EXPECT_EQ(lowerPath(waitForAppAddress(run)), lowerPath(nearestFolder(run.data())));
+
+    // "Try again" starts the server again: the same failure, the same dialog.
+    run.press(d, buttonRetry);
+    d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "Kalnora cannot start");
+    run.press(d, buttonClose);
+    EXPECT_EQ(run.wait(30s), 0);
+    EXPECT_TRUE(run.logged("end: code 0"));
+}
+
+TEST(StartFailure, PolishDialogsFollowTheInterfaceLanguage) {
+    // Wine takes the interface language from the locale of the Linux
+    // environment that started it: CTest runs this test once more that way.
+    if (languageFor(GetUserDefaultUILanguage()) != polish) GTEST_SKIP() << "the interface language is not Polish";
+    launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "no-space"}});
+    run.start();
+    dialogView view;
+    HWND d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "Kalnora nie może się uruchomić");
+    EXPECT_EQ(view.content, "Na dysku z danymi (" + run.data() + ") brakuje miejsca. Zwolnij trochę miejsca i spróbuj ponownie.");
+    ASSERT_EQ(view.links.size(), 3u);
+    EXPECT_EQ(view.links[0].label, "Spróbuj ponownie");
+    EXPECT_EQ(view.links[1].label, "Otwórz folder z danymi");
+    EXPECT_EQ(view.links[2].label, "Zamknij");
+    run.press(d, buttonClose);
+    EXPECT_EQ(run.wait(30s), 0);
+}
+
+TEST(StartSequence, TakenPortsAreRetriedOnFreshOnes) {
+    tempFolder state;
+    launcherRun run({"--browser", "--smoke-test"},
+                    {{"STANDIN_PORT_IN_USE_TIMES", "2"}, {"STANDIN_STATE_DIR", state.path()}});
+    writeFile(run.file("window.json"), R"({"port": 0, "placement": {"left": 1}})");
+    run.start();
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    std::smatch m;
+    std::string log = run.log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(server ready on port (\d+) after)"))) << log;
+    auto [window, err] = readJSONFile(run.file("window.json"));
+    EXPECT_EQ(window.number("port"), std::stoll(m[1]));
+    EXPECT_TRUE(window.values.contains("placement")) << "other keys stay";
+    size_t refusals = 0;
+    for (size_t at = 0; (at = log.find("server did not start: code 1, reason \"port-in-use\"", at)) != std::string::npos; ++at)
+        ++refusals;
+    EXPECT_EQ(refusals, 2u);
+}
+
+TEST(StartSequence, DataMovedByTheServerIsFollowedAndTheOldFolderEmptied) {
+    launcherRun run({"--browser"});
+    tempFolder target;
+    std::string moved = target / "Moved";
+    run.env()["STANDIN_MOVE_TO"] = moved;
+    writeFile(run.data() + "\\my notes.txt", "mine");
+    run.start();
+    dialogView view;
+    run.nextDialog(view);
+    // The restart from the new folder opens the browser there again.
+    for (int i = 0; i < 500 && !run.logged("previous data folder emptied: 1 files"); ++i) Sleep(20);
+    EXPECT_TRUE(run.logged("data moved from " + run.data() + " to " + moved)) << run.log();
+    EXPECT_TRUE(run.logged("previous data folder emptied: 1 files")) << run.log();
+    EXPECT_EQ(readFile(run.data() + "\\my notes.txt"), "mine");
+    EXPECT_FALSE(exists(run.data() + "\\foundation.sqlite"));
+    EXPECT_TRUE(exists(moved + "\\foundation.sqlite"));
+    auto [location, err] = loadLocation(run.home());
+    EXPECT_EQ(location.text("dataDir"), moved);
+    EXPECT_FALSE(location.values.contains("previous"));
+    EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 60s), 0);
+    EXPECT_EQ(run.wait(10s), 0);
+}
+
+TEST(StartSequence, FailedStartFromTheNewFolderGoesBack) {
+    launcherRun run({"--browser"});
+    tempFolder target;
+    std::string moved = target / "Moved";
+    run.env()["STANDIN_MOVE_TO"] = moved;
+    run.env()["STANDIN_FAIL_IN"] = moved;
+    run.env()["STANDIN_FAIL_CODE"] = "data-in-use";
+    run.start();
+    dialogView view;
+    run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
+    HWND d = run.nextDialog(view, 60s);
+    // The browser-mode dialog stays open below the notice.
+    for (int i = 0; i < 100 && view.instruction != "The data stayed in the previous folder"; ++i) {
+        Sleep(50);
+        d = findDialog(1s, 0);
+        if (d) view = readDialog(d);
+    }
+    ASSERT_EQ(view.instruction, "The data stayed in the previous folder");
+    EXPECT_EQ(view.content, "Kalnora did not start from the new folder (" + moved +
+                                "), so it keeps using the previous one. Your data is where it was.");
+    EXPECT_EQ(ids(view), std::vector<int>{buttonClose});
+    run.press(d, buttonClose);
+    for (int i = 0; i < 500 && loadLocation(run.home()).value.text("dataDir") != run.data(); ++i) Sleep(20);
+    auto [location, err] = loadLocation(run.home());
+    EXPECT_EQ(location.text("dataDir"), run.data());
+    EXPECT_FALSE(location.values.contains("previous"));
+    EXPECT_TRUE(run.logged("start from the new folder failed (data-in-use); back to " + run.data())) << run.log();
+    EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 60s), 0);
+    EXPECT_EQ(run.wait(10s), 0);
+}
+
+TEST(StartSequence, CrashWhileRunningOffersToStartAgain) {
+    launcherRun run({"--browser"}, {{"STANDIN_EXIT_AFTER_MS", "300"}, {"STANDIN_EXIT_CODE", "crash"},
+                                    {"STANDIN_LINES", "2"}});
+    run.start();
+    dialogView view;
+    HWND d = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 600 && view.instruction != "Kalnora stopped working"; ++i) {
+            Sleep(50);
+            d = findDialog(1s, 0);
+            if (d) view = readDialog(d);
+        }
+        ASSERT_EQ(view.instruction, "Kalnora stopped working") << run.log();
+        EXPECT_EQ(ids(view), (std::vector<int>{buttonRestart, buttonClose}));
+        EXPECT_EQ(defaultId(view), buttonRestart);
+        EXPECT_NE(view.details.find("line 2"), std::string::npos) << view.details;
+        run.press(d, round == 0 ? buttonRestart : buttonClose);
+        view = {};
+    }
+    EXPECT_EQ(run.wait(30s), 0);
+    EXPECT_TRUE(run.logged("server ended on its own: code 3221225477 ")) << run.log();
+}
+
+TEST(DataMissing, StartWithAnEmptyBudget) {
+    launcherRun run({"--browser"});
+    writeFile(run.file("location.json"), nlohmann::json{{"dataDir", run.home() + "\\elsewhere"}, {"ready", true},
+                                                        {"previous", "C:\\old"}}.dump());
+    run.start();
+    dialogView view;
+    HWND d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "The data is not where it used to be");
+    EXPECT_EQ(view.content, "Kalnora cannot find the budget in the folder " + run.home() +
+                                "\\elsewhere. If it is an external drive, connect it and try again.");
+    EXPECT_EQ(ids(view), (std::vector<int>{buttonRetry, buttonEmptyBudget, buttonClose}));
+    EXPECT_EQ(defaultId(view), buttonRetry);
+    run.press(d, buttonRetry); // still missing: the same dialog
+    d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "The data is not where it used to be");
+    run.press(d, buttonEmptyBudget);
+    d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
+    auto [location, err] = loadLocation(run.home());
+    EXPECT_EQ(location.text("dataDir"), run.data());
+    EXPECT_TRUE(location.flag("ready")) << "marked ready once the new budget started";
+    EXPECT_FALSE(location.values.contains("previous"));
+    EXPECT_TRUE(exists(run.data() + "\\foundation.sqlite"));
+    run.press(d, buttonQuit);
+    EXPECT_EQ(run.wait(30s), 0);
+}
+
+// The damaged-data dialog of a run whose server always reports damage.
+HWND damagedDialog(launcherRun& run, dialogView& view) {
+    HWND d = run.nextDialog(view);
+    EXPECT_TRUE(view.content.starts_with("The budget file in the folder")) << view.content;
+    return d;
+}
+
+TEST(Recovery, CopyFoundGoBackAndRestore) {
+    launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "data-damaged"}, {"STANDIN_RECOVER_CHECK", "copy"},
+                                    {"STANDIN_RECOVER_APPLY", "done"}, {"TZ", "UTC"}});
+    run.start();
+    dialogView view;
+    HWND d = damagedDialog(run, view);
+    run.press(d, buttonRecover);
+    d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "A working copy was found");
+    EXPECT_TRUE(view.content.starts_with("The copy from 5 Mar 2025, ")) << view.content;
+    EXPECT_NE(view.content.find(": 1,234 transactions. "), std::string::npos) << view.content;
+    EXPECT_EQ(ids(view), (std::vector<int>{buttonRecover, buttonBack}));
+    EXPECT_EQ(defaultId(view), buttonRecover);
+    run.press(d, buttonBack); // back to the damaged-data dialog, without details
+    d = damagedDialog(run, view);
+    EXPECT_TRUE(view.expander.empty());
+    run.press(d, buttonRecover);
+    d = run.nextDialog(view);
+    run.press(d, buttonRecover); // restore: the server is started again
+    d = damagedDialog(run, view);
+    EXPECT_TRUE(run.logged(R"(recover apply "kalnora-auto-20250305-130700-000.sqlite": <nil> )" + std::string()) ||
+                run.log().find("recover apply \"kalnora-auto-20250305-130700-000.sqlite\": <nil>") != std::string::npos)
+        << run.log();
+    run.press(d, buttonClose);
+    EXPECT_EQ(run.wait(30s), 0);
+}
+
+TEST(Recovery, NoCopyOffersAnEmptyBudget) {
+    launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "data-damaged"}, {"STANDIN_RECOVER_CHECK", "null"},
+                                    {"STANDIN_RECOVER_APPLY", "done"}});
+    writeFile(run.file("location.json"), nlohmann::json{{"dataDir", run.data()}, {"ready", false}}.dump());
+    makeFolder(run.data());
+    writeFile(run.data() + "\\foundation.sqlite", "damaged");
+    writeFile(run.file("location.json"), nlohmann::json{{"dataDir", run.data()}, {"ready", true}}.dump());
+    run.start();
+    dialogView view;
+    HWND d = damagedDialog(run, view);
+    run.press(d, buttonRecover);
+    d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "No automatic copy opens");
+    EXPECT_EQ(ids(view), (std::vector<int>{buttonEmptyBudget, buttonBack}));
+    EXPECT_EQ(defaultId(view), buttonBack);
+    run.press(d, buttonEmptyBudget);
+    d = damagedDialog(run, view);
+    EXPECT_FALSE(loadLocation(run.home()).value.flag("ready")) << "an empty budget is expected";
+    run.press(d, buttonClose);
+    EXPECT_EQ(run.wait(30s), 0);
+}
+
+TEST(Recovery, FailingCheckShowsTheServersOutput) {
+    launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "data-damaged"}, {"STANDIN_RECOVER_CHECK", "garbage"}});
+    run.start();
+    dialogView view;
+    HWND d = damagedDialog(run, view);
+    run.press(d, buttonRecover);
+    d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "The copy could not be restored");
+    EXPECT_EQ(view.content, "The budget file was left as it was. The details are below.");
+    EXPECT_NE(view.details.find("kalnora:recover:not json"), std::string::npos) << view.details;
+    EXPECT_EQ(ids(view), std::vector<int>{buttonBack});
+    run.press(d, buttonBack);
+    d = damagedDialog(run, view);
+    ASSERT_TRUE(dismissDialog(d));
+    EXPECT_EQ(run.wait(30s), 0);
+}
+
+TEST(FreshStart, RenamesTheOldDataAsideOrSaysWhyNot) {
+    for (bool folderExists : {true, false}) {
+        launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "data-older"}, {"STANDIN_LINES", "1"}});
+        if (folderExists) writeFile(run.data() + "\\foundation.sqlite", "old");
+        run.start();
+        dialogView view;
+        HWND d = run.nextDialog(view);
+        ASSERT_EQ(view.links.size(), 3u);
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        std::string aside = sprintf("data-old-version-%d-%s-%s", now.wYear, (now.wMonth < 10 ? "0" : "") + std::to_string(now.wMonth),
+                                    (now.wDay < 10 ? "0" : "") + std::to_string(now.wDay));
+        EXPECT_EQ(view.links[0].label, "Start over, keeping the old data beside it");
+        EXPECT_NE(view.links[0].note.find("\"" + aside + "\""), std::string::npos) << view.links[0].note;
+        run.press(d, buttonStartFresh);
+        d = run.nextDialog(view);
+        if (folderExists) {
+            EXPECT_TRUE(view.content.starts_with("The data in the folder")) << "back to the start failure";
+            EXPECT_EQ(readFile(run.home() + "\\" + aside + "\\foundation.sqlite"), "old");
+            EXPECT_TRUE(run.logged("start fresh: the old data is in " + run.home() + "\\" + aside)) << run.log();
+        } else {
+            EXPECT_EQ(view.instruction, "Kalnora could not start over");
+            EXPECT_TRUE(view.content.starts_with("The folder " + run.data() + " could not be renamed")) << view.content;
+            EXPECT_FALSE(view.details.empty());
+            run.press(d, buttonBack);
+            d = run.nextDialog(view);
+            EXPECT_NE(view.details.find("line 1"), std::string::npos) << "the details it had before";
+        }
+        run.press(d, buttonClose);
+        EXPECT_EQ(run.wait(30s), 0);
+    }
+}
+
+TEST(Smoke, BrowserRunPassesAndReports) {
+    launcherRun run({"--smoke-test", "--browser", "--smoke-hold", "0"});
+    run.start();
+    EXPECT_EQ(run.wait(90s), 0) << run.log();
+    std::string report = readFile(run.home() + "\\logs\\smoke.json");
+    EXPECT_TRUE(std::regex_match(report, std::regex(R"(\{
+  "serverReady": true,
+  "pageReady": true,
+  "title": "",
+  "path": "/app",
+  "lang": "",
+  "pageScale": 0,
+  "windowScale": 0,
+  "graceful": true,
+  "milliseconds": \d+
+\})"))) << report;
+    EXPECT_TRUE(run.logged("smoke test"));
+    EXPECT_TRUE(run.logged("end: code 0"));
+}
+
+TEST(Smoke, FailuresEndTheRunWithCode1) {
+    struct testCase {
+        std::vector<std::string> args;
+        environment env;
+        std::string failure;
+    } const cases[] = {
+        {{"--smoke-test", "--browser"}, {{"STANDIN_START_ERROR", "data-damaged"}}, "the server did not start: data-damaged "},
+        {{"--smoke-test"}, {}, "WebView2 is not installed"},
+    };
+    for (const auto& c : cases) {
+        launcherRun run(c.args, c.env);
+        run.start();
+        EXPECT_EQ(run.wait(90s), 1) << run.log();
+        auto report = nlohmann::json::parse(readFile(run.home() + "\\logs\\smoke.json"), nullptr, false);
+        ASSERT_TRUE(report.is_object());
+        EXPECT_TRUE(report.value("failure", "").starts_with(c.failure)) << report.dump();
+        EXPECT_FALSE(report.value("serverReady", true));
+        EXPECT_FALSE(report.value("pageReady", true));
+        EXPECT_NE(run.log().find(" smoke: " + c.failure), std::string::npos) << run.log();
+        EXPECT_TRUE(run.logged("end: code 1"));
+    }
+}
+
+} // namespace
+} // namespace kalnora::testing
