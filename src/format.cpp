@@ -30,7 +30,45 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
     return len;
 }
 
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The other Unicode white space, as UTF-8.
+constexpr std::string_view wideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+// Byte length of the white-space character that starts the text, 0 if none.
+size_t spaceAtFront(std::string_view s) {
+    if (isAsciiSpace(s.front())) return 1;
+    if (static_cast<unsigned char>(s.front()) < 0x80) return 0;
+    for (std::string_view w : wideSpaces)
+        if (s.starts_with(w)) return w.size();
+    return 0;
+}
+
+// Byte length of the white-space character that ends the text, 0 if none.
+size_t spaceAtBack(std::string_view s) {
+    if (isAsciiSpace(s.back())) return 1;
+    if (static_cast<unsigned char>(s.back()) < 0x80) return 0;
+    for (std::string_view w : wideSpaces)
+        if (s.ends_with(w)) return w.size();
+    return 0;
+}
+
 } // namespace
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty())
+        if (size_t n = spaceAtFront(s)) s.remove_prefix(n);
+        else break;
+    while (!s.empty())
+        if (size_t n = spaceAtBack(s)) s.remove_suffix(n);
+        else break;
+    return s;
+}
 
 std::string quote(std::string_view text) {
     std::string out = "\"";

@@ -43,6 +43,9 @@ std::string sprintf(std::string_view format, const A&... args) {
     return formatArgs(format, {fmtArg(args)...});
 }
 
+// The text without white space (ASCII and Unicode) at either end.
+std::string_view trimSpace(std::string_view text);
+
 // A text in double quotes with backslash escapes for quotes, backslashes,
 // control characters and invalid UTF-8.
 std::string quote(std::string_view text);

@@ -9,7 +9,6 @@
 #include <climits>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <span>
 #include <system_error>
 #include <thread>
 
@@ -18,46 +17,6 @@ namespace kalnora {
 namespace {
 
 using namespace std::chrono;
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view spaces = " \t\n\v\f\r";
-    size_t first = s.find_first_not_of(spaces);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(spaces) - first + 1);
-}
-
-// A process attribute list that limits inheritance to the given handles, so
-// that nothing else the launcher has open reaches the server. get() is null
-// when the system refuses the attribute; the server then inherits every
-// inheritable handle, which is safe but may keep our pipe open longer when
-// another process is started at the same moment.
-class inheritOnly {
-public:
-    explicit inheritOnly(std::span<HANDLE> handles) {
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        storage_.resize(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
-        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
-                                       handles.size_bytes(), nullptr, nullptr)) {
-            DeleteProcThreadAttributeList(list);
-            return;
-        }
-        list_ = list;
-    }
-    ~inheritOnly() {
-        if (list_) DeleteProcThreadAttributeList(list_);
-    }
-    inheritOnly(const inheritOnly&) = delete;
-    inheritOnly& operator=(const inheritOnly&) = delete;
-
-    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
-private:
-    std::vector<char> storage_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
 
 // A duration as a Windows time-out, never INFINITE.
 DWORD waitMillis(milliseconds d) { return static_cast<DWORD>(std::clamp<long long>(d.count(), 0, INFINITE - 1)); }
@@ -82,38 +41,18 @@ result<std::string> runCollected(const std::string& program, const std::vector<s
     uniqueHandle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                    OPEN_EXISTING, 0, nullptr));
     if (!input) return {{}, notStarted(GetLastError())};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return {{}, notStarted(GetLastError())};
-    uniqueHandle ours(readEnd), theirs(writeEnd);
-    if (!SetHandleInformation(theirs.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-        return {{}, notStarted(GetLastError())};
-
-    HANDLE inherited[] = {input.get(), theirs.get()};
-    inheritOnly only(inherited);
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = only.get() ? sizeof si : sizeof si.StartupInfo;
-    si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-    si.StartupInfo.wShowWindow = SW_HIDE;
-    si.StartupInfo.hStdInput = input.get();
-    si.StartupInfo.hStdOutput = theirs.get(); // one pipe for both keeps the order of the lines
-    si.StartupInfo.hStdError = theirs.get();
-    si.lpAttributeList = only.get();
-    DWORD flags = CREATE_NO_WINDOW | (only.get() ? EXTENDED_STARTUPINFO_PRESENT : 0);
-
-    std::wstring line = utf16(commandLine(program, args));
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(utf16(program).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        utf16(folder).c_str(), &si.StartupInfo, &pi))
-        return {{}, notStarted(GetLastError())};
-    uniqueHandle process(pi.hProcess), firstThread(pi.hThread);
+    auto [pipe, pipeErr] = makePipe(false);
+    if (pipeErr) return {{}, notStarted(pipeErr.systemCode())};
+    // One pipe for both output streams keeps the order of the lines.
+    auto [process, startErr] = startHidden(program, args, folder, {input.get(), pipe.child.get(), pipe.child.get()});
+    if (startErr) return {{}, notStarted(startErr.systemCode())};
     // Only the server holds the write end now: its end ends our reads.
-    theirs.reset();
+    pipe.child.reset();
     input.reset();
-
     std::string output;
     std::thread reader;
     try {
-        reader = std::thread(collect, ours.get(), std::ref(output));
+        reader = std::thread(collect, pipe.ours.get(), std::ref(output));
     } catch (const std::system_error& e) {
         TerminateProcess(process.get(), 1);
         return {{}, errorf("cannot read the server's output: %s", e.what())};

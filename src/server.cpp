@@ -17,44 +17,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The other Unicode white space, as UTF-8.
-constexpr std::string_view wideSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-// Byte length of the white-space character that starts the text, 0 if none.
-size_t spaceAtFront(std::string_view s) {
-    if (isAsciiSpace(s.front())) return 1;
-    if (static_cast<unsigned char>(s.front()) < 0x80) return 0;
-    for (std::string_view w : wideSpaces)
-        if (s.starts_with(w)) return w.size();
-    return 0;
-}
-
-// Byte length of the white-space character that ends the text, 0 if none.
-size_t spaceAtBack(std::string_view s) {
-    if (isAsciiSpace(s.back())) return 1;
-    if (static_cast<unsigned char>(s.back()) < 0x80) return 0;
-    for (std::string_view w : wideSpaces)
-        if (s.ends_with(w)) return w.size();
-    return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty())
-        if (size_t n = spaceAtFront(s)) s.remove_prefix(n);
-        else break;
-    while (!s.empty())
-        if (size_t n = spaceAtBack(s)) s.remove_suffix(n);
-        else break;
-    return s;
-}
-
 // The ready line's pattern is "^", a fixed text and "(\d+)\s*$". It is
 // matched by hand: std::regex recurses once per character and runs out of
 // stack on a long line of digits. The fixed text is read out of the pattern
@@ -118,52 +80,6 @@ void appendStamp(std::string& out, const SYSTEMTIME& t) {
 // A duration as a Windows time-out, never INFINITE.
 DWORD waitMillis(milliseconds d) { return static_cast<DWORD>(std::clamp<long long>(d.count(), 0, INFINITE - 1)); }
 
-struct pipeEnds {
-    uniqueHandle ours;
-    uniqueHandle child;
-};
-
-// A pipe of which only the child's end can be inherited.
-result<pipeEnds> makePipe(bool childReads) {
-    HANDLE read = nullptr, write = nullptr;
-    if (!CreatePipe(&read, &write, nullptr, 0)) return {{}, winError()};
-    pipeEnds ends{uniqueHandle(childReads ? write : read), uniqueHandle(childReads ? read : write)};
-    if (!SetHandleInformation(ends.child.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return {{}, winError()};
-    return {std::move(ends), {}};
-}
-
-// A process attribute list that limits inheritance to the given handles, so
-// that nothing else the launcher has open (log files, another server's pipes)
-// reaches the child. get() is null when the system refuses the attribute;
-// the child then inherits every inheritable handle.
-class inheritOnly {
-public:
-    explicit inheritOnly(std::span<HANDLE> handles) {
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        storage_.resize(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
-        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
-                                       handles.size_bytes(), nullptr, nullptr)) {
-            DeleteProcThreadAttributeList(list);
-            return;
-        }
-        list_ = list;
-    }
-    ~inheritOnly() {
-        if (list_) DeleteProcThreadAttributeList(list_);
-    }
-    inheritOnly(const inheritOnly&) = delete;
-    inheritOnly& operator=(const inheritOnly&) = delete;
-
-    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
-private:
-    std::vector<char> storage_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 class uniqueSocket {
 public:
     explicit uniqueSocket(SOCKET s) : s_(s) {}
@@ -226,34 +142,18 @@ result<std::shared_ptr<serverProcess>> launchServer(const serverOptions& opts) {
     uniqueHandle exited(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!ready || !exited) return {nullptr, winError()};
 
-    HANDLE inherited[] = {input.child.get(), output.child.get(), errors.child.get()};
-    inheritOnly only(inherited);
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = only.get() ? sizeof si : sizeof si.StartupInfo;
-    si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-    si.StartupInfo.wShowWindow = SW_HIDE;
-    si.StartupInfo.hStdInput = input.child.get();
-    si.StartupInfo.hStdOutput = output.child.get();
-    si.StartupInfo.hStdError = errors.child.get();
-    si.lpAttributeList = only.get();
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (only.get() ? EXTENDED_STARTUPINFO_PRESENT : 0);
-
-    std::wstring line = utf16(commandLine(opts.node, {opts.main, contract::listenSwitch,
-                                                      sprintf(contract::listenAddress, opts.port),
-                                                      contract::dataDirSwitch, opts.dataDir,
-                                                      contract::launcherSwitch, opts.locationFile}));
-    std::wstring folder = utf16(parentPath(parentPath(opts.main)));
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(utf16(opts.node).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        folder.c_str(), &si.StartupInfo, &pi))
-        return {nullptr, winError()};
-    uniqueHandle mainThread(pi.hThread);
+    auto [process, startErr] =
+        startHidden(opts.node,
+                    {opts.main, contract::listenSwitch, sprintf(contract::listenAddress, opts.port),
+                     contract::dataDirSwitch, opts.dataDir, contract::launcherSwitch, opts.locationFile},
+                    parentPath(parentPath(opts.main)), {input.child.get(), output.child.get(), errors.child.get()});
+    if (startErr) return {nullptr, startErr};
     // Only the child holds its ends now: its exit ends our reads.
     input.child.reset();
     output.child.reset();
     errors.child.reset();
 
-    std::shared_ptr<serverProcess> server(new serverProcess(uniqueHandle(pi.hProcess), std::move(input.ours),
+    std::shared_ptr<serverProcess> server(new serverProcess(std::move(process), std::move(input.ours),
                                                             std::move(ready), std::move(exited), opts.log,
                                                             opts.onUpdating));
     try {

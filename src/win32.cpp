@@ -4,6 +4,8 @@
 
 #include <shellapi.h>
 
+#include <span>
+
 namespace kalnora {
 
 std::wstring utf16(std::string_view text) {
@@ -58,6 +60,74 @@ std::string commandLine(std::string_view program, const std::vector<std::string>
     std::string line = quoteArgument(program);
     for (const auto& arg : args) line += " " + quoteArgument(arg);
     return line;
+}
+
+result<pipeEnds> makePipe(bool childReads) {
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, nullptr, 0)) return {{}, winError()};
+    pipeEnds ends{uniqueHandle(childReads ? write : read), uniqueHandle(childReads ? read : write)};
+    if (!SetHandleInformation(ends.child.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return {{}, winError()};
+    return {std::move(ends), {}};
+}
+
+namespace {
+
+// A process attribute list that limits inheritance to the given handles.
+// get() is null when the system refuses the attribute; the child then
+// inherits every inheritable handle.
+class inheritOnly {
+public:
+    explicit inheritOnly(std::span<HANDLE> handles) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                       handles.size_bytes(), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list);
+            return;
+        }
+        list_ = list;
+    }
+    ~inheritOnly() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+    inheritOnly(const inheritOnly&) = delete;
+    inheritOnly& operator=(const inheritOnly&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+} // namespace
+
+result<uniqueHandle> startHidden(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& folder, childStreams streams) {
+    // The same handle may serve two streams; the list names each once.
+    std::vector<HANDLE> inherited{streams.input, streams.output};
+    if (streams.error != streams.output) inherited.push_back(streams.error);
+    inheritOnly only(inherited);
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = only.get() ? sizeof si : sizeof si.StartupInfo;
+    si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    si.StartupInfo.hStdInput = streams.input;
+    si.StartupInfo.hStdOutput = streams.output;
+    si.StartupInfo.hStdError = streams.error;
+    si.lpAttributeList = only.get();
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (only.get() ? EXTENDED_STARTUPINFO_PRESENT : 0);
+
+    std::wstring line = utf16(commandLine(program, args));
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(utf16(program).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        utf16(folder).c_str(), &si.StartupInfo, &pi))
+        return {{}, winError()};
+    CloseHandle(pi.hThread);
+    return {uniqueHandle(pi.hProcess), {}};
 }
 
 UINT registerWindowMessage(std::string_view name) { return RegisterWindowMessageW(utf16(name).c_str()); }

@@ -90,6 +90,27 @@ std::string quoteArgument(std::string_view arg);
 // The program and its arguments as one command line.
 std::string commandLine(std::string_view program, const std::vector<std::string>& args);
 
+// An anonymous pipe: the end a child inherits and the end we keep.
+struct pipeEnds {
+    uniqueHandle ours;
+    uniqueHandle child;
+};
+result<pipeEnds> makePipe(bool childReads);
+
+// The standard handles of a child; the only handles it inherits.
+struct childStreams {
+    HANDLE input;
+    HANDLE output;
+    HANDLE error;
+};
+
+// Starts a program without a console window and hidden, in `folder`, with
+// the launcher's environment. Inheritance is limited to the three streams, so
+// nothing else the launcher has open (log files, another server's pipes)
+// reaches the child. The value is the process handle.
+result<uniqueHandle> startHidden(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& folder, childStreams streams);
+
 // RegisterWindowMessageW on the name.
 UINT registerWindowMessage(std::string_view name);
 

@@ -132,8 +132,12 @@ TEST(MissingWebView, OffersTheBrowserTheDownloadPageOrClosing) {
             run.press(d, buttonQuit);
         }
         EXPECT_EQ(run.wait(30s), 0) << choice;
-        if (choice == buttonGetWebview) EXPECT_TRUE(waitForAppAddress(run).starts_with("https://"));
-        if (choice == buttonClose || choice == IDCANCEL) EXPECT_TRUE(run.opened().empty());
+        if (choice == buttonGetWebview) {
+            EXPECT_TRUE(waitForAppAddress(run).starts_with("https://"));
+        }
+        if (choice == buttonClose || choice == IDCANCEL) {
+            EXPECT_TRUE(run.opened().empty());
+        }
     }
 }
 
