@@ -2,6 +2,7 @@
 // thread. Background tasks never touch it; they hand work back with post.
 #pragma once
 
+#include "dialogs.h"
 #include "logs.h"
 #include "main.h"
 #include "paths.h"
@@ -164,6 +165,11 @@ public:
     int exitCode = 0;
 
 private:
+    // A dialog of this run; the instruction is the text of its key.
+    dialog makeDialog(HWND ownerWindow, PCWSTR icon, std::string_view instructionKey, std::string content,
+                      std::vector<dialogButton> buttons, int defaultButton = 0, std::string details = {}) const;
+    // A command link with the text of its key.
+    dialogButton link(int id, std::string_view key) const { return {id, say(lang, key)}; }
     std::string appAddress() const;
     std::string serverLogPath() const;
     // Runs work on a background thread.

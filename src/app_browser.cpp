@@ -54,14 +54,10 @@ void app::webviewMissing() {
         smokeFail("WebView2 is not installed");
         return;
     }
-    dialog d;
-    d.title = "Kalnora";
-    d.icon = TD_WARNING_ICON;
-    d.instruction = say(lang, "webviewTitle");
-    d.content = say(lang, "webviewText");
-    d.buttons = {{buttonOpenBrowser, say(lang, "openBrowser")}, {buttonGetWebview, say(lang, "getWebview")},
-                 {buttonClose, say(lang, "close")}};
-    d.defaultButton = buttonOpenBrowser;
+    dialog d = makeDialog(nullptr, TD_WARNING_ICON, "webviewTitle", say(lang, "webviewText"),
+                          {link(buttonOpenBrowser, "openBrowser"), link(buttonGetWebview, "getWebview"),
+                           link(buttonClose, "close")},
+                          buttonOpenBrowser);
     switch (d.show(lang)) {
     case buttonOpenBrowser: startBrowserMode(); return;
     case buttonGetWebview:
@@ -84,13 +80,8 @@ void app::browserReady() {
     }
     openExternal(appAddress());
     while (!closing) {
-        dialog d;
-        d.title = "Kalnora";
-        d.icon = TD_INFORMATION_ICON;
-        d.instruction = say(lang, "browserTitle");
-        d.content = say(lang, "browserText");
-        d.buttons = {{buttonBrowserAgain, say(lang, "browserAgain")}, {buttonQuit, say(lang, "quit")}};
-        d.defaultButton = buttonQuit;
+        dialog d = makeDialog(nullptr, TD_INFORMATION_ICON, "browserTitle", say(lang, "browserText"),
+                              {link(buttonBrowserAgain, "browserAgain"), link(buttonQuit, "quit")}, buttonQuit);
         d.onCreated = [this](HWND w) { taskDialog = w; };
         int chosen = d.show(lang);
         taskDialog = nullptr;

@@ -59,15 +59,10 @@ void app::startFailed(const std::string& dir, const std::string& code, const std
         return;
     }
     startChoice choice = startChoices(code);
-    dialog d;
-    d.ownerWindow = owner();
-    d.title = "Kalnora";
-    d.icon = TD_ERROR_ICON;
-    d.instruction = say(lang, "startTitle");
-    d.content = say(lang, choice.code, {"dir", dir, "log", serverLogPath()});
-    d.details = details;
-    for (int id : choice.buttons) d.buttons.push_back({id, buttonText(lang, id, dir)});
-    d.defaultButton = choice.defaultButton;
+    std::vector<dialogButton> buttons;
+    for (int id : choice.buttons) buttons.push_back({id, buttonText(lang, id, dir)});
+    dialog d = makeDialog(owner(), TD_ERROR_ICON, "startTitle", say(lang, choice.code, {"dir", dir, "log", serverLogPath()}),
+                          buttons, choice.defaultButton, details);
 
     for (;;) {
         switch (d.show(lang)) {
@@ -85,15 +80,9 @@ void app::dataMissing(const std::string& dir) {
         smokeFail("the data folder has no budget: " + dir);
         return;
     }
-    dialog d;
-    d.ownerWindow = owner();
-    d.title = "Kalnora";
-    d.icon = TD_WARNING_ICON;
-    d.instruction = say(lang, "missingTitle");
-    d.content = say(lang, "missing", {"dir", dir});
-    d.buttons = {{buttonRetry, say(lang, "retry")}, {buttonEmptyBudget, say(lang, "startNew")},
-                 {buttonClose, say(lang, "close")}};
-    d.defaultButton = buttonRetry;
+    dialog d = makeDialog(owner(), TD_WARNING_ICON, "missingTitle", say(lang, "missing", {"dir", dir}),
+                          {link(buttonRetry, "retry"), link(buttonEmptyBudget, "startNew"), link(buttonClose, "close")},
+                          buttonRetry);
     switch (d.show(lang)) {
     case buttonRetry: boot(false); return;
     case buttonEmptyBudget:
@@ -109,29 +98,16 @@ void app::dataMissing(const std::string& dir) {
 }
 
 void app::showMovedBack(const std::string& dir, const std::string& details) {
-    dialog d;
-    d.ownerWindow = owner();
-    d.title = "Kalnora";
-    d.icon = TD_WARNING_ICON;
-    d.instruction = say(lang, "movedBackTitle");
-    d.content = say(lang, "movedBack", {"dir", dir});
-    d.details = details;
-    d.buttons = {{buttonClose, say(lang, "close")}};
-    d.show(lang);
+    makeDialog(owner(), TD_WARNING_ICON, "movedBackTitle", say(lang, "movedBack", {"dir", dir}),
+               {link(buttonClose, "close")}, 0, details)
+        .show(lang);
 }
 
 void app::showCrash(const std::vector<std::string>& tail) {
     std::string details;
     for (const auto& line : tail) details += (details.empty() ? "" : "\n") + line;
-    dialog d;
-    d.ownerWindow = owner();
-    d.title = "Kalnora";
-    d.icon = TD_ERROR_ICON;
-    d.instruction = say(lang, "crashTitle");
-    d.content = say(lang, "crashText");
-    d.details = details;
-    d.buttons = {{buttonRestart, say(lang, "restart")}, {buttonClose, say(lang, "close")}};
-    d.defaultButton = buttonRestart;
+    dialog d = makeDialog(owner(), TD_ERROR_ICON, "crashTitle", say(lang, "crashText"),
+                          {link(buttonRestart, "restart"), link(buttonClose, "close")}, buttonRestart, details);
     if (d.show(lang) == buttonRestart) boot(false);
     else finish();
 }

@@ -23,23 +23,13 @@ void app::recoverChosen(const std::string& dir, const std::optional<recoverable>
         recoverFailed(dir, output);
         return;
     }
-    dialog d;
-    d.ownerWindow = owner();
-    d.title = "Kalnora";
-    if (copy) {
-        d.icon = TD_INFORMATION_ICON;
-        d.instruction = say(lang, "recoverFoundTitle");
-        d.content = say(lang, "recoverFound",
-                        {"date", copyMoment(copy->CreatedAt, lang), "count", transactionsText(copy->Transactions, lang)});
-        d.buttons = {{buttonRecover, say(lang, "recoverApply")}, {buttonBack, say(lang, "back")}};
-        d.defaultButton = buttonRecover;
-    } else {
-        d.icon = TD_WARNING_ICON;
-        d.instruction = say(lang, "recoverNoneTitle");
-        d.content = say(lang, "recoverNone");
-        d.buttons = {{buttonEmptyBudget, say(lang, "startEmpty")}, {buttonBack, say(lang, "back")}};
-        d.defaultButton = buttonBack;
-    }
+    dialog d = copy ? makeDialog(owner(), TD_INFORMATION_ICON, "recoverFoundTitle",
+                                 say(lang, "recoverFound",
+                                     {"date", copyMoment(copy->CreatedAt, lang), "count",
+                                      transactionsText(copy->Transactions, lang)}),
+                                 {link(buttonRecover, "recoverApply"), link(buttonBack, "back")}, buttonRecover)
+                    : makeDialog(owner(), TD_WARNING_ICON, "recoverNoneTitle", say(lang, "recoverNone"),
+                                 {link(buttonEmptyBudget, "startEmpty"), link(buttonBack, "back")}, buttonBack);
     int chosen = d.show(lang);
     if (chosen != buttonRecover && chosen != buttonEmptyBudget) {
         startFailed(dir, contract::dataDamaged, "");
@@ -61,15 +51,9 @@ void app::recoverChosen(const std::string& dir, const std::optional<recoverable>
 }
 
 void app::recoverFailed(const std::string& dir, const std::string& details) {
-    dialog d;
-    d.ownerWindow = owner();
-    d.title = "Kalnora";
-    d.icon = TD_ERROR_ICON;
-    d.instruction = say(lang, "recoverFailedTitle");
-    d.content = say(lang, "recoverFailed");
-    d.details = details;
-    d.buttons = {{buttonBack, say(lang, "back")}};
-    d.show(lang);
+    makeDialog(owner(), TD_ERROR_ICON, "recoverFailedTitle", say(lang, "recoverFailed"), {link(buttonBack, "back")}, 0,
+               details)
+        .show(lang);
     startFailed(dir, contract::dataDamaged, "");
 }
 
@@ -80,15 +64,9 @@ void app::startFresh(const std::string& dir, const std::string& details) {
     if (!MoveFileExW(utf16(dir).c_str(), utf16(target).c_str(), 0)) {
         error err = winError();
         logger.printf("start fresh: %v", err);
-        dialog d;
-        d.ownerWindow = owner();
-        d.title = "Kalnora";
-        d.icon = TD_ERROR_ICON;
-        d.instruction = say(lang, "freshFailedTitle");
-        d.content = say(lang, "freshFailed", {"dir", dir});
-        d.details = err.message();
-        d.buttons = {{buttonBack, say(lang, "back")}};
-        d.show(lang);
+        makeDialog(owner(), TD_ERROR_ICON, "freshFailedTitle", say(lang, "freshFailed", {"dir", dir}),
+                   {link(buttonBack, "back")}, 0, err.message())
+            .show(lang);
         startFailed(dir, contract::dataOlder, details);
         return;
     }

@@ -115,6 +115,19 @@ void app::startBrowserMode() {
 
 void app::background(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
+dialog app::makeDialog(HWND ownerWindow, PCWSTR icon, std::string_view instructionKey, std::string content,
+                       std::vector<dialogButton> buttons, int defaultButton, std::string details) const {
+    dialog d;
+    d.ownerWindow = ownerWindow;
+    d.icon = icon;
+    d.instruction = say(lang, instructionKey);
+    d.content = std::move(content);
+    d.details = std::move(details);
+    d.buttons = std::move(buttons);
+    d.defaultButton = defaultButton;
+    return d;
+}
+
 std::string app::appAddress() const { return origin + contract::appPage; }
 
 std::string app::serverLogPath() const { return joinPath(logDir, "server.log"); }

@@ -5,13 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace kalnora::testing {
-
-namespace fs = std::filesystem;
 
 std::string installDir() {
     std::string dir = utf8(_wgetenv(L"KALNORA_TEST_INSTALL") ? _wgetenv(L"KALNORA_TEST_INSTALL") : L"");
@@ -20,39 +16,6 @@ std::string installDir() {
 }
 
 std::string launcherPath() { return installDir() + "\\Kalnora.exe"; }
-
-tempFolder::tempFolder() {
-    static std::atomic<int> counter{0};
-    wchar_t base[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, base);
-    path_ = utf8(base) + "kalnora-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) +
-            "-" + std::to_string(GetTickCount64());
-    fs::create_directories(fs::path(utf16(path_)));
-}
-
-tempFolder::~tempFolder() {
-    std::error_code ec;
-    fs::remove_all(fs::path(utf16(path_)), ec);
-}
-
-std::string tempFolder::operator/(std::string_view name) const { return path_ + "\\" + std::string(name); }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(fs::path(utf16(path)), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view bytes) {
-    fs::create_directories(fs::path(utf16(path)).parent_path());
-    std::ofstream out(fs::path(utf16(path)), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool exists(const std::string& path) { return GetFileAttributesW(utf16(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-void makeFolder(const std::string& path) { fs::create_directories(fs::path(utf16(path))); }
 
 namespace {
 

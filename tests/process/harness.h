@@ -2,6 +2,7 @@
 // home, and the small stand-ins a test needs around it.
 #pragma once
 
+#include "files.h"
 #include "win32.h"
 
 #include <atomic>
@@ -17,25 +18,6 @@ namespace kalnora::testing {
 // The assembled installation: Kalnora.exe, runtime\node.exe, app\dist\main.js.
 std::string installDir();
 std::string launcherPath();
-
-// A fresh folder under the temporary folder, removed with everything in it.
-class tempFolder {
-public:
-    tempFolder();
-    ~tempFolder();
-    tempFolder(const tempFolder&) = delete;
-    tempFolder& operator=(const tempFolder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const;
-
-private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, std::string_view bytes);
-bool exists(const std::string& path);
-void makeFolder(const std::string& path);
 
 // Environment changes for a child: a value, or none to remove the variable.
 using environment = std::map<std::string, std::optional<std::string>>;

@@ -1,5 +1,6 @@
 #include "cleanup.h"
 
+#include "files.h"
 #include "format.h"
 #include "paths.h"
 #include "win32.h"
@@ -7,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace kalnora {
@@ -18,41 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the user's temp folder, removed with its files.
-class tempFolder {
-public:
-    tempFolder() {
-        static std::atomic<int> counter;
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        path_ = fs::path(temp) / sprintf("kalnora-cleanup-%d-%d", GetCurrentProcessId(), ++counter);
-        fs::create_directories(path_);
-    }
-    ~tempFolder() {
-        std::error_code ignored;
-        for (const auto& entry : fs::recursive_directory_iterator(path_, ignored))
-            SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
-        fs::remove_all(path_, ignored);
-    }
-    std::string path() const { return utf8(path_.wstring()); }
-    std::string file(std::string_view name) const { return utf8((path_ / utf16(name)).wstring()); }
-
-private:
-    fs::path path_;
-};
+using namespace kalnora::testing;
 
 // Writes files under a root, making their folders; the names use '\'.
 void writeFiles(const std::string& root, std::initializer_list<std::pair<const char*, const char*>> files) {
-    for (const auto& [name, bytes] : files) {
-        fs::path path = fs::path(utf16(root)) / utf16(name);
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
+    for (const auto& [name, bytes] : files) writeFile(root + "\\" + name, bytes);
 }
-
-void makeFolder(const std::string& path) { fs::create_directories(fs::path(utf16(path))); }
-
-bool exists(const std::string& path) { return fs::exists(fs::path(utf16(path))); }
 
 // Every file and folder under the root, relative to it, in name order.
 std::vector<std::string> contents(const std::string& root) {
@@ -115,11 +85,11 @@ TEST(Cleanup, OnlyRegularFilesAreListedAndMeasured) {
     tempFolder dir;
     writeFiles(dir.path(), {{"b.txt", "12345"}, {"C.txt", ""}, {"a.txt", "x"}, {"sub\\inner.txt", "x"}});
     EXPECT_EQ(regularFiles(dir.path()), (names{"C.txt", "a.txt", "b.txt"}));
-    EXPECT_EQ(regularFiles(dir.file("missing")), names{});
-    EXPECT_EQ(regularFiles(dir.file("a.txt")), names{});
+    EXPECT_EQ(regularFiles(dir / "missing"), names{});
+    EXPECT_EQ(regularFiles(dir / "a.txt"), names{});
 
     const std::pair<std::string, long long> sizes[] = {
-        {dir.file("b.txt"), 5}, {dir.file("C.txt"), 0}, {dir.file("sub"), -1}, {dir.file("missing"), -1}, {"NUL", -1},
+        {dir / "b.txt", 5}, {dir / "C.txt", 0}, {dir / "sub", -1}, {dir / "missing", -1}, {"NUL", -1},
     };
     for (const auto& [path, want] : sizes) EXPECT_EQ(fileSize(path), want) << path;
 
@@ -130,7 +100,7 @@ TEST(Cleanup, OnlyRegularFilesAreListedAndMeasured) {
 
 TEST(Cleanup, PreviousFolderIsEmptiedOnceTheNewOneHoldsTheBudget) {
     tempFolder dir;
-    std::string previous = dir.file("old"), current = dir.file("new");
+    std::string previous = dir / "old", current = dir / "new";
     writeFiles(previous, {
                              {"foundation.sqlite", "old budget"},
                              {"foundation.sqlite-wal", "w"},
@@ -157,7 +127,7 @@ TEST(Cleanup, PreviousFolderIsEmptiedOnceTheNewOneHoldsTheBudget) {
 
 TEST(Cleanup, BackupsWithoutAnEqualCopyAndUserFilesStay) {
     tempFolder dir;
-    std::string previous = dir.file("old"), current = dir.file("new");
+    std::string previous = dir / "old", current = dir / "new";
     writeFiles(previous, {
                              {"foundation.sqlite", "old budget"},
                              {"notes.txt", "the user's own"},
@@ -186,14 +156,14 @@ TEST(Cleanup, PreviousFolderStaysWhenItIsNoOtherFolderOrTheBudgetIsNotThere) {
         bool currentHasDatabase;
     };
     const testCase cases[] = {
-        {"no previous folder", "", dir.file("Data"), true},
-        {"the same folder in other letters", dir.file("Data"), dir.path() + "/DATA/", true},
-        {"the new folder inside the old", dir.file("Data"), dir.file("Data\\Kalnora"), true},
-        {"no budget in the new folder", dir.file("Data"), dir.file("Other"), false},
+        {"no previous folder", "", dir / "Data", true},
+        {"the same folder in other letters", dir / "Data", dir.path() + "/DATA/", true},
+        {"the new folder inside the old", dir / "Data", dir / "Data\\Kalnora", true},
+        {"no budget in the new folder", dir / "Data", dir / "Other", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFiles(dir.file("Data"), {{"foundation.sqlite", "budget"}, {"backups\\.state.json", "{}"}});
+        writeFiles(dir / "Data", {{"foundation.sqlite", "budget"}, {"backups\\.state.json", "{}"}});
         makeFolder(c.current);
         if (c.currentHasDatabase) writeFiles(c.current, {{"foundation.sqlite", "budget"}});
         names before = contents(dir.path());
@@ -204,7 +174,7 @@ TEST(Cleanup, PreviousFolderStaysWhenItIsNoOtherFolderOrTheBudgetIsNotThere) {
 
 TEST(Cleanup, RemoveDataDeletesKnownFilesWithoutComparing) {
     tempFolder dir;
-    std::string data = dir.file("data");
+    std::string data = dir / "data";
     writeFiles(data, {
                          {"foundation.sqlite", "budget"},
                          {"foundation.sqlite-journal", "j"},
@@ -218,7 +188,7 @@ TEST(Cleanup, RemoveDataDeletesKnownFilesWithoutComparing) {
     EXPECT_EQ(removeData(data), 5) << "read-only files go too";
     EXPECT_EQ(contents(data), (names{"backups", "backups\\keep.txt", "budget.xlsx"}));
 
-    std::string known = dir.file("known");
+    std::string known = dir / "known";
     writeFiles(known, {{"foundation.sqlite", "budget"}, {"backups\\kalnora-x.sqlite", "b"}});
     EXPECT_EQ(removeData(known), 2);
     EXPECT_FALSE(exists(known));
@@ -243,7 +213,7 @@ void makeHome(const std::string& home) {
 
 TEST(Cleanup, UninstallRemovesTheLaunchersFiles) {
     tempFolder dir;
-    std::string home = dir.file("Kalnora");
+    std::string home = dir / "Kalnora";
     makeHome(home);
     removeHome(home, true);
     EXPECT_EQ(contents(home), (names{"data", "data\\backups", "data\\backups\\.state.json", "data\\foundation.sqlite",
@@ -263,7 +233,7 @@ TEST(Cleanup, UninstallRemovesTheLaunchersFiles) {
 
 TEST(Cleanup, UninstallWaitsForAFolderThatIsStillHeld) {
     tempFolder dir;
-    std::string home = dir.file("Kalnora");
+    std::string home = dir / "Kalnora";
     makeHome(home);
     // As a web view process that is still ending holds its files.
     uniqueHandle held(CreateFileW(utf16(home + "\\logs\\launcher.log").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,

@@ -1,10 +1,9 @@
 #include "logs.h"
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -12,40 +11,7 @@
 namespace kalnora {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fresh folder under the user's temp folder, removed with its files.
-class tempFolder {
-public:
-    tempFolder() {
-        static std::atomic<int> counter;
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        path_ = fs::path(temp) / sprintf("kalnora-logs-%d-%d", GetCurrentProcessId(), ++counter);
-        fs::create_directories(path_);
-    }
-    ~tempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(std::string_view name) const { return utf8((path_ / utf16(name)).wstring()); }
-
-private:
-    fs::path path_;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(fs::path(utf16(path)), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(fs::path(utf16(path)), std::ios::binary) << bytes;
-}
-
-bool exists(const std::string& path) { return fs::exists(fs::path(utf16(path))); }
+using namespace kalnora::testing;
 
 TEST(Logs, OpeningRotatesOnlyAFileLargerThanOneMebibyte) {
     struct testCase {
@@ -62,7 +28,7 @@ TEST(Logs, OpeningRotatesOnlyAFileLargerThanOneMebibyte) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tempFolder dir;
-        std::string log = dir.file("launcher.log"), old = log + ".1";
+        std::string log = dir / "launcher.log", old = log + ".1";
         std::string before = c.size < 0 ? "" : std::string(static_cast<size_t>(c.size), 'x');
         if (c.size >= 0) writeFile(log, before);
         writeFile(old, "older generation");
@@ -82,7 +48,7 @@ TEST(Logs, OpeningRotatesOnlyAFileLargerThanOneMebibyte) {
 TEST(Logs, WritersOfTheSameFileAppendAfterEachOther) {
     // server.log is reopened at every launch of the server while the old writer may still hold it.
     tempFolder dir;
-    std::string log = dir.file("server.log");
+    std::string log = dir / "server.log";
     auto first = rotatingLog(log);
     auto second = rotatingLog(log);
     EXPECT_FALSE(first->write("one\n"));
@@ -93,7 +59,7 @@ TEST(Logs, WritersOfTheSameFileAppendAfterEachOther) {
 
 TEST(Logs, LogHeldWithoutSharingIsSilentlyDiscarded) {
     tempFolder dir;
-    std::string log = dir.file("launcher.log");
+    std::string log = dir / "launcher.log";
     std::string before(static_cast<size_t>(logRotateBytes + 1), 'x');
     writeFile(log, before);
     {
@@ -130,7 +96,7 @@ TEST(Logs, LineIsStampedWithTheLocalTimeAndEndsOnce) {
 
 TEST(Logs, LinesFromTwoThreadsStayWhole) {
     tempFolder dir;
-    std::string log = dir.file("launcher.log");
+    std::string log = dir / "launcher.log";
     const logger out(rotatingLog(log));
     constexpr int perThread = 2000;
     auto logLines = [&](char who) {

@@ -1,47 +1,17 @@
 #include "paths.h"
 
+#include "files.h"
 #include "format.h"
 #include "win32.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 
 namespace kalnora {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fresh folder under the user's temp folder, removed with its files.
-class tempFolder {
-public:
-    tempFolder() {
-        static std::atomic<int> counter;
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        path_ = fs::path(temp) / sprintf("kalnora-paths-%d-%d", GetCurrentProcessId(), ++counter);
-        fs::create_directories(path_);
-    }
-    ~tempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string path() const { return utf8(path_.wstring()); }
-    std::string file(std::string_view name) const { return utf8((path_ / utf16(name)).wstring()); }
-
-private:
-    fs::path path_;
-};
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(utf16(path)).parent_path());
-    std::ofstream(fs::path(utf16(path)), std::ios::binary) << bytes;
-}
-
-bool isFolder(const std::string& path) { return fs::is_directory(fs::path(utf16(path))); }
+using namespace kalnora::testing;
 
 // Sets environment variables for one test and puts the old values back; a
 // missing value unsets the variable.
@@ -280,7 +250,7 @@ TEST(DataFolder, CheckRefusesSharesRelativeProgramAndSyncedFolders) {
 TEST(DataFolder, WriteTestCreatesTheFolderAndLeavesNoFile) {
     environmentOverride env{{"OneDrive", unset}, {"OneDriveConsumer", unset}, {"OneDriveCommercial", unset}};
     tempFolder dir;
-    std::string folder = dir.file("new\\nested\\Kalnora");
+    std::string folder = dir / "new\\nested\\Kalnora";
     EXPECT_EQ(checkFolderCode(folder, "", false), 0);
     EXPECT_FALSE(isFolder(folder)) << "without the write test nothing is made";
 
@@ -291,54 +261,54 @@ TEST(DataFolder, WriteTestCreatesTheFolderAndLeavesNoFile) {
     EXPECT_TRUE(entries.empty()) << "the test file is deleted";
     EXPECT_EQ(checkFolderCode(folder, "", true), 0) << "an existing folder passes again";
 
-    writeFile(dir.file("blocker"), "a file where a folder should go");
-    EXPECT_EQ(checkFolderCode(dir.file("blocker\\Kalnora"), "", true), 5);
-    EXPECT_EQ(checkFolderCode(dir.file("blocker"), "", true), 5);
+    writeFile(dir / "blocker", "a file where a folder should go");
+    EXPECT_EQ(checkFolderCode(dir / "blocker\\Kalnora", "", true), 5);
+    EXPECT_EQ(checkFolderCode(dir / "blocker", "", true), 5);
 }
 
 TEST(DataFolder, ProposedFolderWithOtherContentGetsASubfolder) {
     tempFolder dir;
-    writeFile(dir.file("full\\notes.txt"), "mine");
-    writeFile(dir.file("KALNORA\\notes.txt"), "mine");
-    writeFile(dir.file("budget\\foundation.sqlite"), "");
-    writeFile(dir.file("budget\\notes.txt"), "mine");
-    fs::create_directories(fs::path(utf16(dir.file("onlyFolders\\sub"))));
-    fs::create_directories(fs::path(utf16(dir.file("empty"))));
-    writeFile(dir.file("file.txt"), "not a folder");
+    writeFile(dir / "full\\notes.txt", "mine");
+    writeFile(dir / "KALNORA\\notes.txt", "mine");
+    writeFile(dir / "budget\\foundation.sqlite", "");
+    writeFile(dir / "budget\\notes.txt", "mine");
+    makeFolder(dir / "onlyFolders\\sub");
+    makeFolder(dir / "empty");
+    writeFile(dir / "file.txt", "not a folder");
     struct testCase {
         std::string proposed, want;
     };
     const testCase cases[] = {
-        {dir.file("missing"), dir.file("missing")},
-        {dir.file("empty"), dir.file("empty")},
-        {dir.file("full"), dir.file("full\\Kalnora")},
-        {dir.path() + "/full//", dir.file("full\\Kalnora")},
-        {dir.file("onlyFolders"), dir.file("onlyFolders\\Kalnora")},
-        {dir.file("KALNORA"), dir.file("KALNORA")},
-        {dir.file("budget"), dir.file("budget")},
-        {dir.file("file.txt"), dir.file("file.txt")},
+        {dir / "missing", dir / "missing"},
+        {dir / "empty", dir / "empty"},
+        {dir / "full", dir / "full\\Kalnora"},
+        {dir.path() + "/full//", dir / "full\\Kalnora"},
+        {dir / "onlyFolders", dir / "onlyFolders\\Kalnora"},
+        {dir / "KALNORA", dir / "KALNORA"},
+        {dir / "budget", dir / "budget"},
+        {dir / "file.txt", dir / "file.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(dataFolderFor(c.proposed), c.want) << c.proposed;
 }
 
 TEST(Paths, CreateFoldersMakesMissingParentsOnly) {
     tempFolder dir;
-    std::string nested = dir.file("a\\b\\c");
+    std::string nested = dir / "a\\b\\c";
     EXPECT_FALSE(createFolders(nested));
     EXPECT_TRUE(isFolder(nested));
     EXPECT_FALSE(createFolders(nested + "\\")) << "an existing folder is fine";
     EXPECT_FALSE(createFolders(dir.path() + "/a/b/./c/../d")) << "separators and dots are cleaned";
-    EXPECT_TRUE(isFolder(dir.file("a\\b\\d")));
+    EXPECT_TRUE(isFolder(dir / "a\\b\\d"));
 
-    writeFile(dir.file("file"), "x");
-    EXPECT_TRUE(createFolders(dir.file("file")));
-    EXPECT_TRUE(createFolders(dir.file("file\\sub")));
+    writeFile(dir / "file", "x");
+    EXPECT_TRUE(createFolders(dir / "file"));
+    EXPECT_TRUE(createFolders(dir / "file\\sub"));
 }
 
 TEST(Paths, ListingIsInByteOrderAndDescribesEntries) {
     tempFolder dir;
-    for (const char* name : {"b", "C", "a", "Ą"}) writeFile(dir.file(name), "x");
-    fs::create_directories(fs::path(utf16(dir.file("sub"))));
+    for (const char* name : {"b", "C", "a", "Ą"}) writeFile(dir / name, "x");
+    makeFolder(dir / "sub");
     auto [entries, err] = listFolder(dir.path());
     ASSERT_FALSE(err) << err.message();
     std::vector<std::string> names;
@@ -347,8 +317,8 @@ TEST(Paths, ListingIsInByteOrderAndDescribesEntries) {
     EXPECT_TRUE(entries[3].attributes & FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_FALSE(entries[0].attributes & FILE_ATTRIBUTE_DIRECTORY);
 
-    EXPECT_TRUE(listFolder(dir.file("missing")).err);
-    EXPECT_TRUE(listFolder(dir.file("a")).err) << "a file is no folder";
+    EXPECT_TRUE(listFolder(dir / "missing").err);
+    EXPECT_TRUE(listFolder(dir / "a").err) << "a file is no folder";
 }
 
 } // namespace

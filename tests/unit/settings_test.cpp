@@ -1,56 +1,18 @@
 #include "paths.h"
 
+#include "files.h"
 #include "format.h"
 #include "win32.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <climits>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace kalnora {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace kalnora::testing;
 using nlohmann::json;
-
-// A fresh folder under the user's temp folder, removed with its files.
-class tempFolder {
-public:
-    tempFolder() {
-        static std::atomic<int> counter;
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        path_ = fs::path(temp) / sprintf("kalnora-settings-%d-%d", GetCurrentProcessId(), ++counter);
-        fs::create_directories(path_);
-    }
-    ~tempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string path() const { return utf8(path_.wstring()); }
-    std::string file(std::string_view name) const { return utf8((path_ / utf16(name)).wstring()); }
-
-private:
-    fs::path path_;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(fs::path(utf16(path)), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(utf16(path)).parent_path());
-    std::ofstream(fs::path(utf16(path)), std::ios::binary) << bytes;
-}
-
-bool exists(const std::string& path) { return fs::exists(fs::path(utf16(path))); }
 
 TEST(Settings, HostileFilesReadAsUsableFiles) {
     struct testCase {
@@ -74,7 +36,7 @@ TEST(Settings, HostileFilesReadAsUsableFiles) {
         {"wrong value types", R"({"dataDir": 5, "ready": "true"})", R"({"dataDir": 5, "ready": "true"})", false},
     };
     tempFolder dir;
-    std::string path = dir.file("location.json");
+    std::string path = dir / "location.json";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(path, c.bytes);
@@ -91,24 +53,24 @@ TEST(Settings, HostileFilesReadAsUsableFiles) {
 
 TEST(Settings, MissingFileIsEmptyAndUnreadableFileFails) {
     tempFolder dir;
-    auto [missing, noError] = readJSONFile(dir.file("nowhere\\window.json"));
+    auto [missing, noError] = readJSONFile(dir / "nowhere\\window.json");
     EXPECT_FALSE(noError) << noError.message();
     EXPECT_EQ(missing.values, json::object());
 
-    fs::create_directories(fs::path(utf16(dir.file("window.json"))));
-    auto [folder, err] = readJSONFile(dir.file("window.json"));
+    makeFolder(dir / "window.json");
+    auto [folder, err] = readJSONFile(dir / "window.json");
     EXPECT_TRUE(err) << "a folder cannot be read as a file";
     EXPECT_EQ(folder.values, json::object());
 }
 
 TEST(Settings, ValuesReadOnlyWhenOfTheirType) {
     tempFolder dir;
-    writeFile(dir.file("window.json"), R"({
+    writeFile(dir / "window.json", R"({
         "yes": true, "no": false, "textTrue": "true", "one": 1,
         "port": 8080, "fraction": 80.9, "negative": -80.9, "portText": "8080",
         "huge": 1e300, "unsigned": 18446744073709551615, "dataDir": "C:\\Budget", "nested": {"port": 1}, "nothing": null
     })");
-    auto [file, err] = readJSONFile(dir.file("window.json"));
+    auto [file, err] = readJSONFile(dir / "window.json");
     ASSERT_FALSE(err) << err.message();
 
     const std::pair<const char*, bool> flags[] = {
@@ -166,7 +128,7 @@ TEST(Settings, EncodingIsIndentedSortedAndHtmlSafe) {
 
 TEST(Settings, ReadModifySaveKeepsUnknownKeys) {
     tempFolder dir;
-    std::string path = dir.file("location.json");
+    std::string path = dir / "location.json";
     writeFile(path, "\xEF\xBB\xBF{\"zeta\": {\"keep\": [1, 2.5]}, \"ready\": false, \"dataDir\": \"D:\\\\Old\", "
                     "\"port\": 5006, \"previous\": \"D:\\\\Older\"}");
     auto [file, err] = readJSONFile(path);
@@ -195,18 +157,18 @@ TEST(Settings, ReadModifySaveKeepsUnknownKeys) {
 
 TEST(Settings, SaveCreatesTheFolderAndReportsFailures) {
     tempFolder dir;
-    jsonFile fresh{dir.file("home\\sub\\window.json")};
+    jsonFile fresh{dir / "home\\sub\\window.json"};
     ASSERT_FALSE(fresh.save());
     EXPECT_EQ(readFile(fresh.path), "{}");
 
-    writeFile(dir.file("blocker"), "a file where the home folder should be");
-    jsonFile blocked{dir.file("blocker\\window.json")};
+    writeFile(dir / "blocker", "a file where the home folder should be");
+    jsonFile blocked{dir / "blocker\\window.json"};
     EXPECT_TRUE(blocked.save());
 
-    fs::create_directories(fs::path(utf16(dir.file("taken"))));
-    jsonFile folderInTheWay{dir.file("taken")};
+    makeFolder(dir / "taken");
+    jsonFile folderInTheWay{dir / "taken"};
     EXPECT_TRUE(folderInTheWay.save()) << "a folder is never replaced";
-    EXPECT_TRUE(fs::is_directory(fs::path(utf16(dir.file("taken")))));
+    EXPECT_TRUE(isFolder(dir / "taken"));
 }
 
 TEST(Settings, LocationGivesAnAbsoluteDataFolderOrTheDefault) {
@@ -230,10 +192,10 @@ TEST(Settings, LocationGivesAnAbsoluteDataFolderOrTheDefault) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content ? c.content : "no file");
-        fs::remove(fs::path(utf16(dir.file(locationFileName))));
-        if (c.content) writeFile(dir.file(locationFileName), c.content);
+        DeleteFileW(utf16(dir / locationFileName).c_str());
+        if (c.content) writeFile(dir / locationFileName, c.content);
         auto [loc, err] = loadLocation(home);
-        EXPECT_EQ(loc.path, dir.file(locationFileName));
+        EXPECT_EQ(loc.path, dir / locationFileName);
         EXPECT_EQ(loc.dataDir(home), c.want);
         if (!c.content) {
             EXPECT_FALSE(err) << err.message();
@@ -243,14 +205,14 @@ TEST(Settings, LocationGivesAnAbsoluteDataFolderOrTheDefault) {
 
 TEST(Settings, DatabaseIsARegularFileOnly) {
     tempFolder dir;
-    writeFile(dir.file("full\\foundation.sqlite"), "SQLite format 3");
-    writeFile(dir.file("emptyFile\\foundation.sqlite"), "");
-    fs::create_directories(fs::path(utf16(dir.file("folderNamedLikeIt\\foundation.sqlite"))));
-    fs::create_directories(fs::path(utf16(dir.file("none"))));
+    writeFile(dir / "full\\foundation.sqlite", "SQLite format 3");
+    writeFile(dir / "emptyFile\\foundation.sqlite", "");
+    makeFolder(dir / "folderNamedLikeIt\\foundation.sqlite");
+    makeFolder(dir / "none");
     const std::pair<const char*, bool> cases[] = {
         {"full", true}, {"emptyFile", true}, {"folderNamedLikeIt", false}, {"none", false}, {"missing", false},
     };
-    for (const auto& [folder, want] : cases) EXPECT_EQ(hasDatabase(dir.file(folder)), want) << folder;
+    for (const auto& [folder, want] : cases) EXPECT_EQ(hasDatabase(dir / folder), want) << folder;
 }
 
 } // namespace

@@ -1,0 +1,771 @@
+// One benchmark run of the launcher against plain baselines, printed as
+// plain text tables on standard output (progress goes to standard error):
+//  1. the server's output pipeline (lines read, interpreted and logged)
+//     against a bare drain of the same server's pipes;
+//  2. this process's memory while the server writes 1 MiB lines, for two
+//     amounts, against its idle figures;
+//  3. the time from launchServer to the ready signal against the server's
+//     own time from its process start to its ready line;
+//  4. Kalnora.exe's start-up and memory against a minimal Win32 program.
+//
+// Usage: benchmark.exe [installation folder]; without it, the "install"
+// folder beside this program's folder. minimal.exe lies beside this program.
+#include "dialog_driver.h"
+#include "minimal.h"
+
+#include "contract.h"
+#include "instance.h"
+#include "logs.h"
+#include "paths.h"
+#include "server.h"
+#include "win32.h"
+
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kalnora::bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr double mebibyte = 1024.0 * 1024.0;
+constexpr auto serverLimit = 120s;  // for a ready line, also after a long flood
+constexpr auto stopGrace = 15s;     // as the launcher's own shutdown gives the server
+constexpr auto startLimit = 60s;    // for a program's first window
+constexpr DWORD pollMs = 10;        // windows and processes of others give no signal
+constexpr DWORD settleMs = 250;     // after a first window, before its memory is read
+
+constexpr int floodRuns = 7;
+constexpr const char* floodMiB = "100";
+constexpr int longLineBytes = 1'048'000;
+constexpr int longLineMiB[] = {64, 256};
+// The sampled peak moves by about 5 MiB between runs of the same amount; a
+// memory that grew with the amount would add about 190 MiB.
+constexpr double growthToleranceMiB = 8;
+constexpr int readyRuns = 5;
+constexpr int startRuns = 3;
+
+// The stand-in's line right after its ready line, on standard error:
+// "standin: ready after <ms> ms since process start".
+constexpr std::string_view standinReadyText = "standin: ready after ";
+
+void progress(std::string_view line) {
+    std::fputs(fmt::format("benchmark: {}\n", line).c_str(), stderr);
+    std::fflush(stderr);
+}
+
+double millisBetween(steady::time_point from, steady::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+std::string number(double value, int decimals = 1) { return fmt::format("{:.{}f}", value, decimals); }
+std::string signedNumber(double value) { return fmt::format("{:+.1f}", value); }
+std::string goalMet(bool met) { return met ? "met" : "NOT met"; }
+
+// A plain text table: the first column left-aligned, the others right-aligned.
+class table {
+public:
+    explicit table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+
+    std::string render() const {
+        std::vector<size_t> widths;
+        for (const auto& row : rows_)
+            for (size_t i = 0; i < row.size(); ++i) {
+                if (widths.size() <= i) widths.push_back(0);
+                widths[i] = std::max(widths[i], row[i].size());
+            }
+        std::string out;
+        for (const auto& row : rows_) {
+            std::string line = "   ";
+            for (size_t i = 0; i < row.size(); ++i)
+                line += i == 0 ? fmt::format("{:<{}}", row[i], widths[i]) : fmt::format("  {:>{}}", row[i], widths[i]);
+            line.erase(line.find_last_not_of(' ') + 1); // empty cells at the end
+            out += line + "\n";
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class scratchFolder {
+public:
+    scratchFolder() {
+        static int counter = 0;
+        wchar_t base[MAX_PATH + 1] = {};
+        GetTempPathW(MAX_PATH + 1, base);
+        path_ = joinPath(utf8(base), sprintf("kalnora-bench-%d-%d-%d", GetCurrentProcessId(), ++counter,
+                                             GetTickCount64()));
+        createFolders(path_);
+    }
+    ~scratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(utf16(path_)), ec);
+    }
+    scratchFolder(const scratchFolder&) = delete;
+    scratchFolder& operator=(const scratchFolder&) = delete;
+
+    std::string operator/(std::string_view name) const { return joinPath(path_, name); }
+
+private:
+    std::string path_;
+};
+
+// An environment variable of this process, and so of the servers it starts,
+// set for a while and then put back as it was.
+class scopedVariable {
+public:
+    scopedVariable(std::string name, std::string_view value) : name_(std::move(name)) {
+        std::wstring wide = utf16(name_);
+        if (DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0)) {
+            std::wstring old(size, L'\0');
+            old.resize(GetEnvironmentVariableW(wide.c_str(), old.data(), size));
+            old_ = utf8(old);
+        }
+        SetEnvironmentVariableW(wide.c_str(), utf16(value).c_str());
+    }
+    ~scopedVariable() { SetEnvironmentVariableW(utf16(name_).c_str(), old_ ? utf16(*old_).c_str() : nullptr); }
+    scopedVariable(const scopedVariable&) = delete;
+    scopedVariable& operator=(const scopedVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// ---- Memory ----
+
+// Wine 8 leaves PrivateUsage at 0; its PagefileUsage, the same commit
+// charge as PrivateUsage on Windows, is the process's resident anonymous
+// memory there, and PeakPagefileUsage is only the current figure.
+// PeakWorkingSetSize is the high-water mark of resident memory.
+struct memoryFigures {
+    double privateMiB = 0;        // PrivateUsage, or PagefileUsage where that is 0
+    double workingSetMiB = 0;     // WorkingSetSize
+    double peakWorkingSetMiB = 0; // PeakWorkingSetSize
+};
+
+result<memoryFigures> memoryOf(HANDLE process) {
+    PROCESS_MEMORY_COUNTERS_EX c{};
+    c.cb = sizeof c;
+    if (!GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c), sizeof c))
+        return {{}, errorf("cannot read the memory figures: %w", winError())};
+    SIZE_T privateBytes = c.PrivateUsage ? c.PrivateUsage : c.PagefileUsage;
+    return {{privateBytes / mebibyte, c.WorkingSetSize / mebibyte, c.PeakWorkingSetSize / mebibyte}, {}};
+}
+
+// Committed pages of a process by kind, as VirtualQueryEx sees its address
+// space: what it allocated itself, and its program and DLL images.
+struct committedMemory {
+    double privateMiB = 0;
+    double imageMiB = 0;
+};
+
+committedMemory committedOf(HANDLE process) {
+    committedMemory out;
+    MEMORY_BASIC_INFORMATION region{};
+    for (const char* at = nullptr; VirtualQueryEx(process, at, &region, sizeof region);
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State != MEM_COMMIT) continue;
+        if (region.Type == MEM_PRIVATE) out.privateMiB += region.RegionSize / mebibyte;
+        if (region.Type == MEM_IMAGE) out.imageMiB += region.RegionSize / mebibyte;
+    }
+    return out;
+}
+
+// The highest figures of this process, sampled every 10 ms on a thread of
+// its own from construction to stop(): Wine keeps no peak of private bytes.
+class memorySampler {
+public:
+    memorySampler() : thread_([this] { sample(); }) {}
+    ~memorySampler() { stop(); }
+    memorySampler(const memorySampler&) = delete;
+    memorySampler& operator=(const memorySampler&) = delete;
+
+    memoryFigures stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return peak_;
+    }
+
+private:
+    void sample() {
+        for (bool last = false; !last; Sleep(pollMs)) {
+            last = done_;
+            memoryFigures now = memoryOf(GetCurrentProcess()).value;
+            peak_.privateMiB = std::max(peak_.privateMiB, now.privateMiB);
+            peak_.workingSetMiB = std::max(peak_.workingSetMiB, now.workingSetMiB);
+            peak_.peakWorkingSetMiB = std::max(peak_.peakWorkingSetMiB, now.peakWorkingSetMiB);
+        }
+    }
+
+    std::atomic<bool> done_{false};
+    memoryFigures peak_; // written by the thread until it is joined
+    std::thread thread_;
+};
+
+// ---- Servers ----
+
+struct installation {
+    std::string folder;
+    std::string launcher() const { return joinPath(folder, "Kalnora.exe"); }
+    std::string node() const { return joinPath(folder, "runtime\\node.exe"); }
+    std::string script() const { return joinPath(folder, "app\\dist\\main.js"); }
+};
+
+// A server start with its data folder and location file in a scratch folder.
+result<serverOptions> serverIn(const installation& install, const scratchFolder& scratch,
+                               std::shared_ptr<writer> log) {
+    auto [port, err] = freePort();
+    if (err) return {{}, err};
+    serverOptions opts;
+    opts.node = install.node();
+    opts.main = install.script();
+    opts.dataDir = scratch / "data";
+    opts.locationFile = scratch / locationFileName;
+    opts.port = port;
+    opts.log = std::move(log);
+    if (error e = createFolders(opts.dataDir)) return {{}, e};
+    return {std::move(opts), {}};
+}
+
+steady::rep ticksNow() { return steady::now().time_since_epoch().count(); }
+steady::time_point fromTicks(steady::rep ticks) { return steady::time_point(steady::duration(ticks)); }
+
+// The server log, with two moments noted as the readers write: the first
+// batch of standard-output lines, and the stand-in's line after its ready line.
+class timedLog final : public writer {
+public:
+    explicit timedLog(std::shared_ptr<writer> file) : file_(std::move(file)) {}
+
+    error write(std::string_view bytes) override {
+        steady::rep now = ticksNow();
+        if (!firstOutput_.load() && bytes.find(" out ") != std::string_view::npos) firstOutput_ = now;
+        if (!readyNoted_.load() && bytes.find(standinReadyText) != std::string_view::npos) readyNoted_ = now;
+        return file_->write(bytes);
+    }
+
+    std::optional<double> floodMillis() const {
+        if (!firstOutput_.load() || !readyNoted_.load()) return std::nullopt;
+        return millisBetween(fromTicks(firstOutput_), fromTicks(readyNoted_));
+    }
+
+private:
+    std::shared_ptr<writer> file_;
+    std::atomic<steady::rep> firstOutput_{0};
+    std::atomic<steady::rep> readyNoted_{0};
+};
+
+// ---- 1. Output pipeline ----
+
+// One flood of output: from its first bytes to the stand-in's line after
+// its ready line.
+struct floodRun {
+    double millis = 0;
+    unsigned long long bytes = 0; // standard output read; only the drain counts it
+};
+
+result<floodRun> floodThroughLauncher(const installation& install) {
+    scratchFolder scratch;
+    auto log = std::make_shared<timedLog>(rotatingLog(scratch / "server.log"));
+    auto [opts, err] = serverIn(install, scratch, log);
+    if (err) return {{}, err};
+    auto [server, launchErr] = launchServer(opts);
+    if (launchErr) return {{}, launchErr};
+    bool ready = server->waitReady(serverLimit, serverLimit);
+    server->stop(stopGrace);
+    if (!ready) return {{}, errorf("the server did not get ready (exit code %d)", server->result().exitCode)};
+    std::optional<double> millis = log->floodMillis();
+    if (!millis) return {{}, error("the server log missed the flood or the line after the ready line")};
+    return {{*millis, 0}, {}};
+}
+
+struct pipeEnds {
+    uniqueHandle ours;
+    uniqueHandle child;
+};
+
+// A pipe of which only the child's end is inherited.
+result<pipeEnds> childPipe(bool childReads) {
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, nullptr, 0)) return {{}, winError()};
+    pipeEnds ends{uniqueHandle(childReads ? write : read), uniqueHandle(childReads ? read : write)};
+    if (!SetHandleInformation(ends.child.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return {{}, winError()};
+    return {std::move(ends), {}};
+}
+
+// Reads a pipe to its end on a thread of its own; every read is handed over.
+class pipeReader {
+public:
+    pipeReader(uniqueHandle pipe, std::function<void(std::string_view)> onRead)
+        : pipe_(std::move(pipe)), thread_([this, onRead = std::move(onRead)] {
+              std::vector<char> buffer(lineBuffer::initialBytes);
+              DWORD n = 0;
+              while (ReadFile(pipe_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
+                  onRead(std::string_view(buffer.data(), n));
+          }) {}
+    ~pipeReader() { thread_.join(); }
+    pipeReader(const pipeReader&) = delete;
+    pipeReader& operator=(const pipeReader&) = delete;
+
+private:
+    uniqueHandle pipe_;
+    std::thread thread_;
+};
+
+// The same server started directly, as launchServer starts it, with its
+// standard output read and thrown away; only standard error, a few lines,
+// is searched for the line after the ready line.
+result<floodRun> floodThroughDrain(const installation& install) {
+    scratchFolder scratch;
+    auto [opts, err] = serverIn(install, scratch, nullptr);
+    if (err) return {{}, err};
+    auto [input, inputErr] = childPipe(true);
+    if (inputErr) return {{}, inputErr};
+    auto [output, outputErr] = childPipe(false);
+    if (outputErr) return {{}, outputErr};
+    auto [errors, errorsErr] = childPipe(false);
+    if (errorsErr) return {{}, errorsErr};
+    uniqueHandle readyNoted(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!readyNoted) return {{}, winError()};
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    si.wShowWindow = SW_HIDE;
+    si.hStdInput = input.child.get();
+    si.hStdOutput = output.child.get();
+    si.hStdError = errors.child.get();
+    std::wstring line = utf16(commandLine(opts.node, {opts.main, contract::listenSwitch,
+                                                      sprintf(contract::listenAddress, opts.port),
+                                                      contract::dataDirSwitch, opts.dataDir,
+                                                      contract::launcherSwitch, opts.locationFile}));
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(utf16(opts.node).c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, utf16(install.folder).c_str(), &si,
+                        &pi))
+        return {{}, errorf("cannot start the server: %w", winError())};
+    uniqueHandle process(pi.hProcess), mainThread(pi.hThread);
+    input.child.reset();
+    output.child.reset();
+    errors.child.reset();
+
+    unsigned long long bytes = 0;
+    steady::time_point firstOutput, readyAt;
+    {
+        pipeReader drain(std::move(output.ours), [&](std::string_view read) {
+            if (bytes == 0) firstOutput = steady::now();
+            bytes += read.size();
+        });
+        std::string errorText;
+        pipeReader errorLines(std::move(errors.ours), [&](std::string_view read) {
+            errorText += read;
+            if (readyAt == steady::time_point() && errorText.find(standinReadyText) != std::string::npos) {
+                readyAt = steady::now();
+                SetEvent(readyNoted.get());
+            }
+        });
+        const HANDLE signals[] = {readyNoted.get(), process.get()};
+        WaitForMultipleObjects(2, signals, FALSE, static_cast<DWORD>(std::chrono::milliseconds(serverLimit).count()));
+        input.ours.reset(); // the end of its input stops the server
+        if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::chrono::milliseconds(stopGrace).count())) !=
+            WAIT_OBJECT_0)
+            TerminateProcess(process.get(), 1);
+    } // both pipes read to their end
+    if (readyAt == steady::time_point() || bytes == 0)
+        return {{}, error("the drained server did not write its flood and the line after its ready line")};
+    return {{millisBetween(firstOutput, readyAt), bytes}, {}};
+}
+
+result<std::string> throughputSection(const installation& install) {
+    scopedVariable flood("STANDIN_FLOOD_MB", floodMiB);
+    std::vector<double> launcherMillis, drainMillis, ratios;
+    unsigned long long bytes = 0;
+    // The two paths run in pairs, one right after the other, so that a
+    // change in the machine's load touches both figures of a pair.
+    for (int run = 1; run <= floodRuns; ++run) {
+        progress(sprintf("output pipeline, run %d of %d", run, floodRuns));
+        auto [viaLauncher, err] = floodThroughLauncher(install);
+        if (err) return {{}, errorf("launcher flood: %w", err)};
+        auto [drained, drainErr] = floodThroughDrain(install);
+        if (drainErr) return {{}, errorf("drained flood: %w", drainErr)};
+        launcherMillis.push_back(viaLauncher.millis);
+        drainMillis.push_back(drained.millis);
+        ratios.push_back(drained.millis / viaLauncher.millis);
+        bytes = drained.bytes;
+    }
+    auto megabytesPerSecond = [&](double millis) { return bytes / 1e6 / (millis / 1000); };
+    double ratio = median(ratios);
+    std::string eachRatio;
+    for (double r : ratios) eachRatio += (eachRatio.empty() ? "" : ", ") + number(r, 2);
+
+    table t({"path", "MB/s", "best MB/s", "median ms"});
+    auto row = [&](std::string label, const std::vector<double>& millis) {
+        t.add({std::move(label), number(megabytesPerSecond(median(millis))),
+               number(megabytesPerSecond(minimum(millis))), number(median(millis), 0)});
+    };
+    row("launcher: launchServer, lines read, interpreted, logged", launcherMillis);
+    row("baseline: CreateProcessW, pipes drained and discarded", drainMillis);
+    return {fmt::format("1. Server output pipeline: {:.1f} MB of 100-byte lines on standard output\n"
+                        "   (MB = 10^6 bytes; from the first output to the line after the ready line;"
+                        " median of {} runs each)\n{}"
+                        "   ratio launcher / baseline: {:.2f}, the median of the paired runs' {} (goal >= 0.5: {});"
+                        " of the best runs: {:.2f}\n",
+                        bytes / 1e6, floodRuns, t.render(), ratio, eachRatio, goalMet(ratio >= 0.5),
+                        minimum(drainMillis) / minimum(launcherMillis)),
+            {}};
+}
+
+// ---- 2. Memory under long lines ----
+
+struct memoryRun {
+    memoryFigures idle;    // before the start
+    memoryFigures sampled; // the highest figures while the server ran
+    memoryFigures after;   // once it has ended
+};
+
+result<memoryRun> memoryUnderLongLines(const installation& install, int mib) {
+    scopedVariable flood("STANDIN_FLOOD_MB", std::to_string(mib));
+    scopedVariable lineBytes("STANDIN_FLOOD_LINE_BYTES", std::to_string(longLineBytes));
+    scratchFolder scratch;
+    auto [opts, err] = serverIn(install, scratch, rotatingLog(scratch / "server.log"));
+    if (err) return {{}, err};
+    memoryRun run;
+    auto [idle, idleErr] = memoryOf(GetCurrentProcess());
+    if (idleErr) return {{}, idleErr};
+    run.idle = idle;
+    memorySampler sampler;
+    auto [server, launchErr] = launchServer(opts);
+    if (launchErr) return {{}, launchErr};
+    bool ready = server->waitReady(serverLimit, serverLimit);
+    server->stop(stopGrace);
+    run.sampled = sampler.stop();
+    if (!ready) return {{}, errorf("the server did not get ready (exit code %d)", server->result().exitCode)};
+    run.after = memoryOf(GetCurrentProcess()).value;
+    return {run, {}};
+}
+
+result<std::string> memorySection(const installation& install) {
+    table t({"written", "peak private", "peak working set", "PeakWorkingSetSize", "private after, server kept"});
+    std::vector<double> peaks;
+    memoryFigures idle;
+    for (int mib : longLineMiB) {
+        progress(sprintf("memory, %d MiB in 1 MiB lines", mib));
+        auto [run, err] = memoryUnderLongLines(install, mib);
+        if (err) return {{}, errorf("%d MiB of long lines: %w", mib, err)};
+        if (peaks.empty()) idle = run.idle;
+        peaks.push_back(run.sampled.privateMiB - run.idle.privateMiB);
+        t.add({sprintf("%d MiB", mib), signedNumber(run.sampled.privateMiB - run.idle.privateMiB),
+               signedNumber(run.sampled.workingSetMiB - run.idle.workingSetMiB),
+               fmt::format("{:.1f} -> {:.1f}", run.idle.peakWorkingSetMiB, run.after.peakWorkingSetMiB),
+               signedNumber(run.after.privateMiB - run.idle.privateMiB)});
+    }
+    double growth = peaks.back() - peaks.front();
+    return {fmt::format("2. Memory of this process while the server writes lines of {} bytes\n"
+                        "   (MiB above idle: private {:.1f} MiB, working set {:.1f} MiB; peaks sampled every {} ms;"
+                        " PeakWorkingSetSize before -> after)\n{}"
+                        "   peak private, {} MiB against {} MiB written: {} MiB"
+                        " (goal: no growth with the amount, within {:.0f} MiB: {})\n",
+                        longLineBytes, idle.privateMiB, idle.workingSetMiB, pollMs, t.render(), longLineMiB[1],
+                        longLineMiB[0], signedNumber(growth), growthToleranceMiB,
+                        goalMet(growth <= growthToleranceMiB)),
+            {}};
+}
+
+// ---- 3. Time to ready ----
+
+struct readyRun {
+    double launcherMillis = 0; // launchServer to waitReady returning
+    double serverMillis = 0;   // the stand-in's own: its process start to its ready line
+};
+
+// The stand-in's own start-up time from its line after the ready line.
+std::optional<double> standinReadyMillis(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        size_t at = line.find(standinReadyText);
+        if (at == std::string::npos) continue;
+        const char* digits = line.data() + at + standinReadyText.size();
+        long long millis = 0;
+        if (std::from_chars(digits, line.data() + line.size(), millis).ec == std::errc()) return double(millis);
+    }
+    return std::nullopt;
+}
+
+result<readyRun> timeToReady(const installation& install) {
+    scratchFolder scratch;
+    auto [opts, err] = serverIn(install, scratch, rotatingLog(scratch / "server.log"));
+    if (err) return {{}, err};
+    steady::time_point start = steady::now();
+    auto [server, launchErr] = launchServer(opts);
+    if (launchErr) return {{}, launchErr};
+    bool ready = server->waitReady(serverLimit, serverLimit);
+    double launcherMillis = millisBetween(start, steady::now());
+    // After the stop every line is read, the one after the ready line too.
+    server->stop(stopGrace);
+    if (!ready) return {{}, errorf("the server did not get ready (exit code %d)", server->result().exitCode)};
+    std::optional<double> own = standinReadyMillis(server->result().tail);
+    if (!own) return {{}, error("the server did not write its own start-up time")};
+    return {{launcherMillis, *own}, {}};
+}
+
+result<std::string> readySection(const installation& install) {
+    std::vector<double> launcher, server, difference;
+    for (int run = 1; run <= readyRuns; ++run) {
+        progress(sprintf("time to ready, run %d of %d", run, readyRuns));
+        auto [r, err] = timeToReady(install);
+        if (err) return {{}, errorf("time to ready: %w", err)};
+        launcher.push_back(r.launcherMillis);
+        server.push_back(r.serverMillis);
+        difference.push_back(r.launcherMillis - r.serverMillis);
+    }
+    table t({"ms", "median", "min"});
+    t.add({"launchServer to waitReady returning", number(median(launcher), 0), number(minimum(launcher), 0)});
+    t.add({"stand-in's own: process start to ready line", number(median(server), 0), number(minimum(server), 0)});
+    t.add({"difference: process creation, reading the line", number(median(difference), 0),
+           number(minimum(difference), 0)});
+    return {fmt::format("3. Time from launchServer to the ready signal ({} runs, server log on)\n{}", readyRuns,
+                        t.render()),
+            {}};
+}
+
+// ---- 4. Launcher start-up against a minimal program ----
+
+// A started program, terminated if it still runs when this ends.
+struct program {
+    uniqueHandle process;
+    DWORD id = 0;
+
+    program() = default;
+    program(program&&) = default;
+    ~program() {
+        if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), 5000);
+        }
+    }
+    bool ended(DWORD waitMs) const { return WaitForSingleObject(process.get(), waitMs) == WAIT_OBJECT_0; }
+    long long exitCode() const {
+        DWORD code = 0;
+        return GetExitCodeProcess(process.get(), &code) ? code : -1;
+    }
+};
+
+result<program> startProgram(const std::string& path, const std::vector<std::string>& args) {
+    std::wstring line = utf16(commandLine(path, args));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(utf16(path).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return {{}, errorf("cannot start %s: %w", path, winError())};
+    uniqueHandle mainThread(pi.hThread);
+    program p;
+    p.process.reset(pi.hProcess);
+    p.id = pi.dwProcessId;
+    return {std::move(p), {}};
+}
+
+// System time in 100-nanosecond units, the unit of process creation times.
+long long fileTimeTicks(FILETIME t) { return (static_cast<long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+long long systemTicks() {
+    FILETIME now{};
+    GetSystemTimePreciseAsFileTime(&now);
+    return fileTimeTicks(now);
+}
+
+double ticksToMillis(long long ticks) { return ticks / 10'000.0; }
+
+// The creation time of the node.exe that a process started; none before it has.
+std::optional<long long> serverCreation(DWORD parentId) {
+    uniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return std::nullopt;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ParentProcessID != parentId || lowerPath(utf8(entry.szExeFile)) != "node.exe") continue;
+        uniqueHandle child(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (child && GetProcessTimes(child.get(), &created, &exited, &kernel, &user)) return fileTimeTicks(created);
+    }
+    return std::nullopt;
+}
+
+HWND minimalWindow(DWORD processId) {
+    for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, minimalWindowClass, nullptr));)
+        if (windowProcess(w) == processId && IsWindowVisible(w)) return w;
+    return nullptr;
+}
+
+struct startRun {
+    double serverMillis = 0; // to the creation of the server process (the launcher only)
+    double windowMillis = 0; // to the first visible window: the launcher's dialog, the minimal window
+    memoryFigures memory;    // once that window is up
+    committedMemory committed;
+};
+
+// The figures of a program whose first window is up, after it settled.
+error readMemory(const program& p, startRun& run) {
+    Sleep(settleMs);
+    auto [memory, err] = memoryOf(p.process.get());
+    if (err) return err;
+    run.memory = memory;
+    run.committed = committedOf(p.process.get());
+    return {};
+}
+
+// Polls every 10 ms until `done` is true; an error when the program ends
+// or time runs out first.
+error pollProgram(const program& p, std::string_view name, const std::function<bool()>& done) {
+    steady::time_point deadline = steady::now() + startLimit;
+    while (!done()) {
+        if (p.ended(pollMs)) return errorf("%s ended with code %d before its window", name, p.exitCode());
+        if (steady::now() > deadline) return errorf("%s showed no window within %d s", name, startLimit.count());
+    }
+    return {};
+}
+
+result<startRun> startLauncher(const installation& install) {
+    scratchFolder scratch;
+    std::string home = scratch / "home";
+    long long start = systemTicks();
+    auto [launcher, err] = startProgram(install.launcher(), {"--browser", "--home", home});
+    if (err) return {{}, err};
+    startRun run;
+    std::optional<long long> serverCreated;
+    HWND dialog = nullptr;
+    error waited = pollProgram(launcher, "Kalnora.exe", [&] {
+        if (!serverCreated) serverCreated = serverCreation(launcher.id);
+        if (!dialog && (dialog = testing::findDialog(0ms, launcher.id)))
+            run.windowMillis = ticksToMillis(systemTicks() - start);
+        return serverCreated && dialog;
+    });
+    if (waited) return {{}, waited};
+    run.serverMillis = ticksToMillis(*serverCreated - start);
+    if (error e = readMemory(launcher, run)) return {{}, e};
+    if (!quitInstance(instanceKey(home), stopGrace + 15s)) return {{}, error("Kalnora.exe did not quit when asked")};
+    return {run, {}};
+}
+
+result<startRun> startMinimal(const std::string& minimalPath) {
+    long long start = systemTicks();
+    auto [minimal, err] = startProgram(minimalPath, {});
+    if (err) return {{}, err};
+    startRun run;
+    HWND window = nullptr;
+    error waited = pollProgram(minimal, "minimal.exe", [&] { return (window = minimalWindow(minimal.id)) != nullptr; });
+    if (waited) return {{}, waited};
+    run.windowMillis = ticksToMillis(systemTicks() - start);
+    if (error e = readMemory(minimal, run)) return {{}, e};
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    if (!minimal.ended(10'000)) return {{}, error("minimal.exe did not end on WM_CLOSE")};
+    return {run, {}};
+}
+
+result<std::string> startupSection(const installation& install, const std::string& minimalPath) {
+    std::vector<startRun> launcher, minimal;
+    for (int run = 1; run <= startRuns; ++run) {
+        progress(sprintf("start-up, run %d of %d", run, startRuns));
+        auto [l, err] = startLauncher(install);
+        if (err) return {{}, errorf("Kalnora.exe: %w", err)};
+        auto [m, minimalErr] = startMinimal(minimalPath);
+        if (minimalErr) return {{}, errorf("minimal.exe: %w", minimalErr)};
+        launcher.push_back(l);
+        minimal.push_back(m);
+    }
+    auto medianOf = [](const std::vector<startRun>& runs, double (*figure)(const startRun&)) {
+        std::vector<double> values;
+        for (const startRun& r : runs) values.push_back(figure(r));
+        return median(values);
+    };
+    table t({"median of runs", "Kalnora.exe --browser", "minimal.exe", "ratio", "goal <= 1.5"});
+    t.add({"CreateProcessW to server process created (ms)",
+           number(medianOf(launcher, [](const startRun& r) { return r.serverMillis; }), 0), "-", "", ""});
+    // A figure of both programs side by side; `goal` when it should stay within 1.5 times the minimal one.
+    auto compare = [&](std::string label, double (*figure)(const startRun&), int decimals, bool goal) {
+        double ours = medianOf(launcher, figure), theirs = medianOf(minimal, figure);
+        t.add({std::move(label), number(ours, decimals), number(theirs, decimals), number(ours / theirs, 2),
+               goal ? goalMet(ours <= 1.5 * theirs) : ""});
+    };
+    compare("CreateProcessW to first window (ms)", [](const startRun& r) { return r.windowMillis; }, 0, false);
+    compare("PeakWorkingSetSize (MiB)", [](const startRun& r) { return r.memory.peakWorkingSetMiB; }, 1, true);
+    compare("PrivateUsage (MiB)", [](const startRun& r) { return r.memory.privateMiB; }, 1, true);
+    compare("committed private pages (MiB)", [](const startRun& r) { return r.committed.privateMiB; }, 1, false);
+    compare("committed image pages: program, DLLs (MiB)", [](const startRun& r) { return r.committed.imageMiB; }, 1,
+            false);
+    return {fmt::format("4. Launcher start-up and memory against a minimal Win32 program ({} runs each)\n"
+                        "   (the launcher's first window is its running-in-the-browser dialog, shown once the"
+                        " server is ready and the browser was asked to open;\n"
+                        "   memory read {} ms after the first window; under Wine PrivateUsage is PagefileUsage, the"
+                        " resident anonymous memory;\n"
+                        "   committed pages as VirtualQueryEx counts them)\n{}",
+                        startRuns, settleMs, t.render()),
+            {}};
+}
+
+std::string ownPath() {
+    std::wstring path(32'768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return utf8(path);
+}
+
+int fail(const error& err) {
+    std::fputs(fmt::format("benchmark: {}\n", err.message()).c_str(), stderr);
+    return 1;
+}
+
+} // namespace
+
+int run(int argc, wchar_t** argv) {
+    std::string self = ownPath();
+    installation install{argc > 1 ? cleanPath(utf8(argv[1])) : joinPath(parentPath(parentPath(self)), "install")};
+    std::string minimal = joinPath(parentPath(self), "minimal.exe");
+    for (const std::string& file : {install.launcher(), install.node(), install.script(), minimal})
+        if (GetFileAttributesW(utf16(file).c_str()) == INVALID_FILE_ATTRIBUTES)
+            return fail(errorf("%s: %w", file, winError()));
+
+    // Memory first, while this process's high-water marks are still those of idle.
+    auto [memory, memoryErr] = memorySection(install);
+    if (memoryErr) return fail(memoryErr);
+    auto [throughput, throughputErr] = throughputSection(install);
+    if (throughputErr) return fail(throughputErr);
+    auto [ready, readyErr] = readySection(install);
+    if (readyErr) return fail(readyErr);
+    auto [startup, startupErr] = startupSection(install, minimal);
+    if (startupErr) return fail(startupErr);
+    std::fputs(fmt::format("Kalnora benchmark, installation {}\n\n{}\n{}\n{}\n{}", install.folder, throughput, memory,
+                           ready, startup)
+                   .c_str(),
+               stdout);
+    return 0;
+}
+
+} // namespace kalnora::bench
+
+int wmain(int argc, wchar_t** argv) { return kalnora::bench::run(argc, argv); }

@@ -1,0 +1,36 @@
+// Temporary folders and whole files for tests, named by UTF-8 paths as the
+// program names them. A folder that cannot be made throws, so that the test
+// fails at the step that went wrong.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kalnora::testing {
+
+// A fresh folder under the temporary folder, removed with everything in it,
+// read-only files included.
+class tempFolder {
+public:
+    tempFolder();
+    ~tempFolder();
+    tempFolder(const tempFolder&) = delete;
+    tempFolder& operator=(const tempFolder&) = delete;
+    const std::string& path() const { return path_; }
+    // The path of `name` inside it; `name` may hold folders divided by '\'.
+    std::string operator/(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+// The file's bytes; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Replaces the file's bytes, making its folders first.
+void writeFile(const std::string& path, std::string_view bytes);
+bool exists(const std::string& path);
+bool isFolder(const std::string& path);
+// Makes the folder and any of its parents that are missing.
+void makeFolder(const std::string& path);
+
+} // namespace kalnora::testing

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the installation and the benchmark, and
+# runs the benchmark once under Wine: the server output pipeline, memory
+# under long lines, the time to ready, and the launcher's start-up and
+# memory against a minimal Win32 program. Takes about half a minute.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KALNORA_BUILD:-$root/build}
+
+"$root/tools/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$build" --target installation benchmark minimal
+
+# Windows programs under Wine do not write to a Linux pipe reliably: the
+# report and the progress go to files, printed afterwards.
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+win() { printf 'Z:%s' "${1//\//\\}"; }
+echo "benchmark: running; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+code=0
+"$build/wine-run" "$build/tests/benchmark.exe" "$(win "$build/install")" \
+    </dev/null >"$out/report.txt" 2>"$out/progress.txt" || code=$?
+cat "$out/report.txt"
+if [ "$code" -ne 0 ]; then
+    cat "$out/progress.txt" >&2
+    echo "benchmark: failed with exit code $code" >&2
+fi
+exit "$code"
