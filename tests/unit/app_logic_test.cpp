@@ -1,0 +1,95 @@
+// The application's pure pieces: durations in log lines, the start-failure
+// choices, the smoke report and the nearest existing folder.
+#include "app.h"
+#include "files.h"
+
+#include <gtest/gtest.h>
+
+namespace kalnora {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kalnora::testing;
+
+TEST(AppLogic, DurationsAreWrittenWithUnitLetters) {
+    struct testCase {
+        std::chrono::nanoseconds d;
+        std::string want;
+    } const cases[] = {
+        {850ms, "850ms"},         {0ns, "0ms"},           {999'400us, "999ms"},       {999'600us, "1s"},
+        {2417ms, "2.417s"},       {2'417'400us, "2.417s"}, {90'500ms, "1m30.5s"},      {60s, "1m0s"},
+        {3605s, "1h0m5s"},        {3600s + 7ms, "1h0m0.007s"}, {10s + 100ms, "10.1s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.want) << c.d.count();
+}
+
+TEST(AppLogic, StartFailureCodesChooseTheirButtons) {
+    struct testCase {
+        std::string code, shown;
+        std::vector<int> buttons;
+        int defaultButton;
+    } const cases[] = {
+        {"data-newer", "data-newer", {102, 103}, 103},
+        {"data-update-failed", "data-update-failed", {102, 103}, 103},
+        {"data-older", "data-older", {113, 102, 103}, 103},
+        {"data-damaged", "data-damaged", {112, 102, 103}, 112},
+        {"data-not-writable", "data-not-writable", {101, 102, 103}, 101},
+        {"data-in-use", "data-in-use", {101, 102, 103}, 101},
+        {"no-space", "no-space", {101, 102, 103}, 101},
+        {"data-unheard-of", "unknown", {101, 103}, 101}, // begins with data- but has no text
+        {"missing", "unknown", {101, 103}, 101},         // has a text, but is no start error
+        {"port-in-use", "unknown", {101, 103}, 101},
+        {"", "unknown", {101, 103}, 101},
+    };
+    for (const auto& c : cases) {
+        startChoice choice = startChoices(c.code);
+        EXPECT_EQ(choice.code, c.shown) << c.code;
+        EXPECT_EQ(choice.buttons, c.buttons) << c.code;
+        EXPECT_EQ(choice.defaultButton, c.defaultButton) << c.code;
+    }
+}
+
+TEST(AppLogic, SmokeReportKeepsItsLayout) {
+    smokeRun passed;
+    passed.ServerReady = passed.PageReady = passed.Graceful = true;
+    passed.Title = "Kalnora <budżet> & co";
+    passed.Path = "/app";
+    passed.Lang = "pl";
+    passed.PageScale = 1.25;
+    passed.WindowScale = 1;
+    passed.Milliseconds = 4321;
+    EXPECT_EQ(smokeReport(passed), "{\n"
+                                   "  \"serverReady\": true,\n"
+                                   "  \"pageReady\": true,\n"
+                                   "  \"title\": \"Kalnora \\u003cbudżet\\u003e \\u0026 co\",\n"
+                                   "  \"path\": \"/app\",\n"
+                                   "  \"lang\": \"pl\",\n"
+                                   "  \"pageScale\": 1.25,\n"
+                                   "  \"windowScale\": 1,\n"
+                                   "  \"graceful\": true,\n"
+                                   "  \"milliseconds\": 4321\n"
+                                   "}");
+
+    smokeRun failed;
+    failed.Failure = "the server did not start: data-damaged \"x\"\nline";
+    failed.PageScale = 1.5;
+    std::string report = smokeReport(failed);
+    EXPECT_NE(report.find("  \"pageScale\": 1.5,\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  \"graceful\": false,\n  \"failure\": \"the server did not start: data-damaged "
+                          "\\\"x\\\"\\nline\",\n  \"milliseconds\": 0\n}"),
+              std::string::npos)
+        << report;
+}
+
+TEST(AppLogic, NearestFolderClimbsToOneThatExists) {
+    tempFolder root;
+    makeFolder(root / "a");
+    writeFile(root / "a\\file.txt", "x");
+    EXPECT_EQ(nearestFolder(root / "a"), root / "a");
+    EXPECT_EQ(nearestFolder(root / "a\\b\\c"), root / "a");
+    EXPECT_EQ(nearestFolder(root / "a\\file.txt"), root / "a") << "a file is no folder";
+    EXPECT_EQ(nearestFolder("Q:\\gone\\data"), "Q:\\") << "a drive that is gone ends at its root";
+}
+
+} // namespace
+} // namespace kalnora
