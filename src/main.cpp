@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // One option of the command line: a text, an integer or a switch.
-struct optionSpec {
+struct optionRule {
     std::string_view name;
     enum { text, integer, toggle } kind;
     std::function<void(arguments&, std::string_view)> setText{};
@@ -30,24 +30,24 @@ struct optionSpec {
     std::function<void(arguments&, bool)> setToggle{};
 };
 
-const std::vector<optionSpec>& optionSpecs() {
-    static const std::vector<optionSpec> specs = {
-        {"home", optionSpec::text, [](arguments& c, std::string_view v) { c.opts.home = v; }},
-        {"data-dir", optionSpec::text, [](arguments& c, std::string_view v) { c.opts.dataDir = v; }},
-        {"node", optionSpec::text, [](arguments& c, std::string_view v) { c.opts.node = v; }},
-        {"main", optionSpec::text, [](arguments& c, std::string_view v) { c.opts.main = v; }},
-        {"program-dir", optionSpec::text, [](arguments& c, std::string_view v) { c.programDir = v; }},
-        {"set-data-dir", optionSpec::text, [](arguments& c, std::string_view v) { c.setDataDir = v; }},
-        {"check-data-dir", optionSpec::text, [](arguments& c, std::string_view v) { c.checkDataDir = v; }},
-        {"uninstall", optionSpec::text, [](arguments& c, std::string_view v) { c.uninstall = v; }},
-        {"quit", optionSpec::toggle, {}, {}, [](arguments& c, bool v) { c.quit = v; }},
-        {"smoke-test", optionSpec::toggle, {}, {}, [](arguments& c, bool v) { c.opts.smoke = v; }},
-        {"smoke-hold", optionSpec::integer, {}, [](arguments& c, long long v) { c.smokeHoldSeconds = v; }},
-        {"browser", optionSpec::toggle, {}, {}, [](arguments& c, bool v) { c.opts.browser = v; }},
-        {"debug", optionSpec::toggle, {}, {}, [](arguments& c, bool v) { c.opts.debug = v; }},
-        {"devtools-port", optionSpec::integer, {}, [](arguments& c, long long v) { c.opts.devtoolsPort = v; }},
+const std::vector<optionRule>& knownOptions() {
+    static const std::vector<optionRule> rules = {
+        {"home", optionRule::text, [](arguments& c, std::string_view v) { c.opts.home = v; }},
+        {"data-dir", optionRule::text, [](arguments& c, std::string_view v) { c.opts.dataDir = v; }},
+        {"node", optionRule::text, [](arguments& c, std::string_view v) { c.opts.node = v; }},
+        {"main", optionRule::text, [](arguments& c, std::string_view v) { c.opts.main = v; }},
+        {"program-dir", optionRule::text, [](arguments& c, std::string_view v) { c.programDir = v; }},
+        {"set-data-dir", optionRule::text, [](arguments& c, std::string_view v) { c.setDataDir = v; }},
+        {"check-data-dir", optionRule::text, [](arguments& c, std::string_view v) { c.checkDataDir = v; }},
+        {"uninstall", optionRule::text, [](arguments& c, std::string_view v) { c.uninstall = v; }},
+        {"quit", optionRule::toggle, {}, {}, [](arguments& c, bool v) { c.quit = v; }},
+        {"smoke-test", optionRule::toggle, {}, {}, [](arguments& c, bool v) { c.opts.smoke = v; }},
+        {"smoke-hold", optionRule::integer, {}, [](arguments& c, long long v) { c.smokeHoldSeconds = v; }},
+        {"browser", optionRule::toggle, {}, {}, [](arguments& c, bool v) { c.opts.browser = v; }},
+        {"debug", optionRule::toggle, {}, {}, [](arguments& c, bool v) { c.opts.debug = v; }},
+        {"devtools-port", optionRule::integer, {}, [](arguments& c, long long v) { c.opts.devtoolsPort = v; }},
     };
-    return specs;
+    return rules;
 }
 
 std::optional<bool> parseToggle(std::string_view v) {
@@ -150,27 +150,27 @@ result<arguments> parseCommandLine(const std::vector<std::string>& args, argumen
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        const optionSpec* spec = nullptr;
-        for (const auto& s : optionSpecs())
-            if (s.name == name) spec = &s;
-        if (!spec) return {cmd, errorf("flag provided but not defined: -%s", name)}; // -h and -help too
+        const optionRule* rule = nullptr;
+        for (const auto& s : knownOptions())
+            if (s.name == name) rule = &s;
+        if (!rule) return {cmd, errorf("flag provided but not defined: -%s", name)}; // -h and -help too
 
-        if (spec->kind == optionSpec::toggle) {
+        if (rule->kind == optionRule::toggle) {
             std::optional<bool> on = value ? parseToggle(*value) : true;
             if (!on) return {cmd, errorf("invalid boolean value %q for -%s", *value, name)};
-            spec->setToggle(cmd, *on);
+            rule->setToggle(cmd, *on);
             continue;
         }
         if (!value) {
             if (i + 1 == args.size()) return {cmd, errorf("flag needs an argument: -%s", name)};
             value = args[++i];
         }
-        if (spec->kind == optionSpec::text) {
-            spec->setText(cmd, *value);
+        if (rule->kind == optionRule::text) {
+            rule->setText(cmd, *value);
         } else {
             std::optional<long long> n = parseInteger(*value);
             if (!n) return {cmd, errorf("invalid value %q for flag -%s", *value, name)};
-            spec->setInteger(cmd, *n);
+            rule->setInteger(cmd, *n);
         }
     }
     return {cmd, {}};
