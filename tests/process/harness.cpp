@@ -16,6 +16,17 @@ std::string installDir() {
 }
 
 std::string launcherPath() { return installDir() + "\\Kalnora.exe"; }
+std::string runtimePath() { return installDir() + "\\runtime\\node.exe"; }
+std::string applicationPath() { return installDir() + "\\app\\dist\\main.js"; }
+
+scopedEnvironment::scopedEnvironment(environment values) : values_(std::move(values)) {
+    for (const auto& [name, value] : values_)
+        SetEnvironmentVariableW(utf16(name).c_str(), value ? utf16(*value).c_str() : nullptr);
+}
+
+scopedEnvironment::~scopedEnvironment() {
+    for (const auto& [name, value] : values_) SetEnvironmentVariableW(utf16(name).c_str(), nullptr);
+}
 
 namespace {
 

@@ -18,9 +18,24 @@ namespace kalnora::testing {
 // The assembled installation: Kalnora.exe, runtime\node.exe, app\dist\main.js.
 std::string installDir();
 std::string launcherPath();
+std::string runtimePath();     // runtime\node.exe
+std::string applicationPath(); // app\dist\main.js
 
 // Environment changes for a child: a value, or none to remove the variable.
 using environment = std::map<std::string, std::optional<std::string>>;
+
+// Variables set in this process's environment, which every child started
+// meanwhile inherits; removed again at the end of the scope.
+class scopedEnvironment {
+public:
+    explicit scopedEnvironment(environment values);
+    ~scopedEnvironment();
+    scopedEnvironment(const scopedEnvironment&) = delete;
+    scopedEnvironment& operator=(const scopedEnvironment&) = delete;
+
+private:
+    environment values_;
+};
 
 // A started child process.
 class child {

@@ -17,27 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-std::string runtimePath() { return installDir() + "\\runtime\\node.exe"; }
-std::string applicationPath() { return installDir() + "\\app\\dist\\main.js"; }
-
-// The stand-in's controls in this process's environment, which every server
-// started meanwhile inherits; removed again at the end of the scope.
-class controls {
-public:
-    explicit controls(environment values) : values_(std::move(values)) {
-        for (const auto& [name, value] : values_)
-            SetEnvironmentVariableW(utf16(name).c_str(), value ? utf16(*value).c_str() : nullptr);
-    }
-    ~controls() {
-        for (const auto& [name, value] : values_) SetEnvironmentVariableW(utf16(name).c_str(), nullptr);
-    }
-    controls(const controls&) = delete;
-    controls& operator=(const controls&) = delete;
-
-private:
-    environment values_;
-};
-
 std::vector<std::string> lines(const std::string& output) {
     std::vector<std::string> out;
     for (size_t start = 0; start <= output.size();) {
@@ -125,7 +104,7 @@ TEST(RecoverCheck, AnswersBecomeACopyNoneOrAnError) {
     };
     tempFolder dir;
     for (const auto& c : cases) {
-        controls steer(environment{{"STANDIN_RECOVER_CHECK", c.control}});
+        scopedEnvironment steer(environment{{"STANDIN_RECOVER_CHECK", c.control}});
         auto check = checkRecover(runtimePath(), applicationPath(), dir / "data");
         EXPECT_EQ(check.err ? check.err.message() : "", c.err) << c.control;
         EXPECT_EQ(check.copy ? std::optional(check.copy->Name) : std::nullopt, c.name) << c.control;
@@ -149,7 +128,7 @@ TEST(RecoverApply, OnlyDoneWithCodeZeroSucceeds) {
     };
     tempFolder dir;
     for (const auto& c : cases) {
-        controls steer(environment{{"STANDIN_RECOVER_APPLY", c.control}});
+        scopedEnvironment steer(environment{{"STANDIN_RECOVER_APPLY", c.control}});
         auto [output, err] = applyRecover(runtimePath(), applicationPath(), dir / "data", "some-copy.sqlite");
         EXPECT_EQ(err ? err.message() : "", c.err) << c.control;
         EXPECT_TRUE(contains(output, "recover apply: data folder")) << c.control << ": " << output;
@@ -158,7 +137,7 @@ TEST(RecoverApply, OnlyDoneWithCodeZeroSucceeds) {
 
 TEST(RecoverRun, BothStreamsComeBackInOrderWithTheAnswerOfAFailedRun) {
     tempFolder dir;
-    controls steer(environment{{"STANDIN_RECOVER_CHECK", "fail"}});
+    scopedEnvironment steer(environment{{"STANDIN_RECOVER_CHECK", "fail"}});
     auto run = runRecover(runtimePath(), applicationPath(), dir / "data", {"check"});
     EXPECT_EQ(run.err.message(), "the server ended with code 1");
     EXPECT_EQ(run.answer, "null");
@@ -172,7 +151,7 @@ TEST(RecoverRun, BothStreamsComeBackInOrderWithTheAnswerOfAFailedRun) {
 
 TEST(RecoverRun, ApplyPassesTheCopyNameOnlyWhenThereIsOne) {
     tempFolder dir;
-    controls steer(environment{{"STANDIN_RECOVER_APPLY", "done"}});
+    scopedEnvironment steer(environment{{"STANDIN_RECOVER_APPLY", "done"}});
     const std::vector<std::string> start = {"--data-dir", dir / "data", "--recover", "apply"};
 
     auto [named, namedErr] = applyRecover(runtimePath(), applicationPath(), dir / "data", "copy.sqlite");
@@ -204,7 +183,7 @@ TEST(RecoverRun, HostileFoldersAndNamesArriveAsOneArgumentEach) {
         {"%PATH% ^& | < > !x!", "$(echo hi) `x` 'y' *?"},
         {"x\" --recover-copy \"y", "a\\\" b"},
     };
-    controls steer(environment{{"STANDIN_RECOVER_APPLY", "done"}});
+    scopedEnvironment steer(environment{{"STANDIN_RECOVER_APPLY", "done"}});
     for (const auto& c : cases) {
         auto [output, err] = applyRecover(runtimePath(), applicationPath(), c.dataDir, c.name);
         EXPECT_FALSE(err) << c.dataDir << ": " << err.message() << "\n" << output;
@@ -215,7 +194,7 @@ TEST(RecoverRun, HostileFoldersAndNamesArriveAsOneArgumentEach) {
 
 TEST(RecoverRun, AServerPastTheTimeLimitIsTerminated) {
     tempFolder dir;
-    controls steer(environment{{"STANDIN_RECOVER_CHECK", "null"}, {"STANDIN_RECOVER_SLEEP_MS", "60000"}});
+    scopedEnvironment steer(environment{{"STANDIN_RECOVER_CHECK", "null"}, {"STANDIN_RECOVER_SLEEP_MS", "60000"}});
     auto started = steady_clock::now();
     auto run = runRecover(runtimePath(), applicationPath(), dir / "data", {"check"}, 4s);
     auto took = steady_clock::now() - started;

@@ -17,8 +17,6 @@ using std::chrono::steady_clock;
 
 const std::string readyText = "Budget foundation: http://127.0.0.1:";
 
-std::string runtimePath() { return installDir() + "\\runtime\\node.exe"; }
-std::string applicationPath() { return installDir() + "\\app\\dist\\main.js"; }
 
 // A stand-in server started in a folder of its own with the given controls,
 // and stopped when the test ends.
@@ -28,12 +26,9 @@ public:
         auto [free, portErr] = freePort();
         EXPECT_FALSE(portErr) << portErr.message();
         port = free;
-        // The server inherits this process's environment at its start.
-        for (const auto& [name, value] : controls)
-            SetEnvironmentVariableW(utf16(name).c_str(), value ? utf16(*value).c_str() : nullptr);
+        scopedEnvironment steer(controls); // the server inherits it at its start
         auto [started, err] = launchServer({runtimePath(), applicationPath(), dir / "data", dir / "location.json",
                                             port, rotatingLog(dir / "server.log"), std::move(onUpdating)});
-        for (const auto& [name, value] : controls) SetEnvironmentVariableW(utf16(name).c_str(), nullptr);
         EXPECT_FALSE(err) << err.message();
         server = std::move(started);
     }
