@@ -8,6 +8,7 @@
 #include "dialogs.h"
 #include "instance.h"
 #include "paths.h"
+#include "placement.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,17 @@ TEST(BrowserMode, RunsInTheBrowserUntilAskedToQuit) {
     std::string address = waitForAppAddress(run);
     EXPECT_TRUE(std::regex_match(address, std::regex(R"(http://127\.0\.0\.1:\d+/app)"))) << address;
 
+    // The main window exists only as a message target: never shown, at its default place.
+    HWND main = run.window();
+    ASSERT_NE(main, nullptr);
+    EXPECT_FALSE(IsWindowVisible(main));
+    RECT work{}, actual{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    GetWindowRect(main, &actual);
+    windowRect expected = defaultWindowRect(GetDpiForSystem(), work);
+    EXPECT_EQ((std::vector<long>{actual.left, actual.top, actual.right - actual.left, actual.bottom - actual.top}),
+              (std::vector<long>{expected.x, expected.y, expected.w, expected.h}));
+
     // "Open in the browser again" opens it once more and the dialog returns.
     run.press(d, buttonBrowserAgain);
     EXPECT_EQ(waitForAppAddress(run, 2), address);
@@ -109,6 +121,9 @@ TEST(BrowserMode, RunsInTheBrowserUntilAskedToQuit) {
     auto [location, err] = loadLocation(run.home()); // the start recorded the data folder as ready
     EXPECT_TRUE(location.flag("ready"));
     EXPECT_EQ(location.text("dataDir"), run.data());
+    auto [window, windowErr] = readJSONFile(run.file("window.json"));
+    EXPECT_EQ("http://127.0.0.1:" + std::to_string(window.number("port")) + "/app", address);
+    EXPECT_FALSE(window.values.contains("placement")) << "browser mode saves no placement";
 }
 
 TEST(MissingWebView, OffersTheBrowserTheDownloadPageOrClosing) {
