@@ -51,6 +51,16 @@ public:
     std::vector<std::string> opened() const { return openedAddresses(opened_); }
     std::string log() const { return readFile(home() + "\\logs\\launcher.log"); }
     bool logged(const std::string& message) const { return log().find(" " + message + "\n") != std::string::npos; }
+    // Waits up to 30 s until the log holds `count` lines that begin with `start`.
+    bool waitLogged(const std::string& start, size_t count = 1) const {
+        for (int i = 0; i < 1500; ++i, Sleep(20)) {
+            std::string text = log();
+            size_t found = 0;
+            for (size_t at = 0; (at = text.find(" " + start, at)) != std::string::npos; ++at) ++found;
+            if (found >= count) return true;
+        }
+        return false;
+    }
     HWND window() const { return findInstanceWindow(instanceKey(home())); }
 
 private:
@@ -261,9 +271,8 @@ TEST(StartSequence, DataMovedByTheServerIsFollowedAndTheOldFolderEmptied) {
     dialogView view;
     run.nextDialog(view);
     // The restart from the new folder opens the browser there again.
-    for (int i = 0; i < 500 && !run.logged("previous data folder emptied: 1 files"); ++i) Sleep(20);
+    EXPECT_TRUE(run.waitLogged("previous data folder emptied: 1 files")) << run.log();
     EXPECT_TRUE(run.logged("data moved from " + run.data() + " to " + moved)) << run.log();
-    EXPECT_TRUE(run.logged("previous data folder emptied: 1 files")) << run.log();
     EXPECT_EQ(readFile(run.data() + "\\my notes.txt"), "mine");
     EXPECT_FALSE(exists(run.data() + "\\foundation.sqlite"));
     EXPECT_TRUE(exists(moved + "\\foundation.sqlite"));
@@ -297,7 +306,8 @@ TEST(StartSequence, FailedStartFromTheNewFolderGoesBack) {
                                 "), so it keeps using the previous one. Your data is where it was.");
     EXPECT_EQ(ids(view), std::vector<int>{buttonClose});
     run.press(d, buttonClose);
-    for (int i = 0; i < 500 && loadLocation(run.home()).value.text("dataDir") != run.data(); ++i) Sleep(20);
+    // Back on the previous folder; a quit while that server is still starting would leave it to end alone.
+    EXPECT_TRUE(run.waitLogged("server ready on port", 2)) << run.log();
     auto [location, err] = loadLocation(run.home());
     EXPECT_EQ(location.text("dataDir"), run.data());
     EXPECT_FALSE(location.values.contains("previous"));

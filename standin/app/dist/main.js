@@ -62,8 +62,10 @@ const err = (line) => emit(process.stderr, `${line}\n`);
 const streamFor = (name) => (name === 'err' ? process.stderr : process.stdout);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Waits for the last writes, but not for a reader that has gone away: then
+// a write may never complete.
 async function exit(code) {
-  await Promise.all(lastWrite.values());
+  await Promise.race([Promise.all(lastWrite.values()), sleep(2000)]);
   process.exit(code);
 }
 
