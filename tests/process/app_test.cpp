@@ -393,8 +393,7 @@ TEST(Recovery, CopyFoundGoBackAndRestore) {
     d = run.nextDialog(view);
     run.press(d, buttonRecover); // restore: the server is started again
     d = damagedDialog(run, view);
-    EXPECT_TRUE(run.logged(R"(recover apply "kalnora-auto-20250305-130700-000.sqlite": <nil> )" + std::string()) ||
-                run.log().find("recover apply \"kalnora-auto-20250305-130700-000.sqlite\": <nil>") != std::string::npos)
+    EXPECT_NE(run.log().find(" recover apply \"kalnora-auto-20250305-130700-000.sqlite\": <nil> "), std::string::npos)
         << run.log();
     run.press(d, buttonClose);
     EXPECT_EQ(run.wait(30s), 0);
@@ -403,8 +402,6 @@ TEST(Recovery, CopyFoundGoBackAndRestore) {
 TEST(Recovery, NoCopyOffersAnEmptyBudget) {
     launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "data-damaged"}, {"STANDIN_RECOVER_CHECK", "null"},
                                     {"STANDIN_RECOVER_APPLY", "done"}});
-    writeFile(run.file("location.json"), nlohmann::json{{"dataDir", run.data()}, {"ready", false}}.dump());
-    makeFolder(run.data());
     writeFile(run.data() + "\\foundation.sqlite", "damaged");
     writeFile(run.file("location.json"), nlohmann::json{{"dataDir", run.data()}, {"ready", true}}.dump());
     run.start();
