@@ -307,20 +307,6 @@ result<floodRun> floodThroughLauncher(const installation& install) {
     return {{*millis, 0}, {}};
 }
 
-struct pipeEnds {
-    uniqueHandle ours;
-    uniqueHandle child;
-};
-
-// A pipe of which only the child's end is inherited.
-result<pipeEnds> childPipe(bool childReads) {
-    HANDLE read = nullptr, write = nullptr;
-    if (!CreatePipe(&read, &write, nullptr, 0)) return {{}, winError()};
-    pipeEnds ends{uniqueHandle(childReads ? write : read), uniqueHandle(childReads ? read : write)};
-    if (!SetHandleInformation(ends.child.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return {{}, winError()};
-    return {std::move(ends), {}};
-}
-
 // Reads a pipe to its end on a thread of its own; every read is handed over.
 class pipeReader {
 public:
@@ -340,6 +326,22 @@ private:
     std::thread thread_;
 };
 
+// The server started as launchServer starts it, without any of its reading.
+result<uniqueHandle> startServerDirectly(const serverOptions& opts, pipeEnds& input, pipeEnds& output,
+                                         pipeEnds& errors) {
+    auto [process, err] = startHidden(opts.node,
+                                      {opts.main, contract::listenSwitch, sprintf(contract::listenAddress, opts.port),
+                                       contract::dataDirSwitch, opts.dataDir, contract::launcherSwitch,
+                                       opts.locationFile},
+                                      parentPath(parentPath(opts.main)),
+                                      {input.child.get(), output.child.get(), errors.child.get()});
+    if (err) return {{}, errorf("cannot start the server: %w", err)};
+    input.child.reset();
+    output.child.reset();
+    errors.child.reset();
+    return {std::move(process), {}};
+}
+
 // The same server started directly, as launchServer starts it, with its
 // standard output read and thrown away; only standard error, a few lines,
 // is searched for the line after the ready line.
@@ -347,35 +349,17 @@ result<floodRun> floodThroughDrain(const installation& install) {
     scratchFolder scratch;
     auto [opts, err] = serverIn(install, scratch, nullptr);
     if (err) return {{}, err};
-    auto [input, inputErr] = childPipe(true);
+    auto [input, inputErr] = makePipe(true);
     if (inputErr) return {{}, inputErr};
-    auto [output, outputErr] = childPipe(false);
+    auto [output, outputErr] = makePipe(false);
     if (outputErr) return {{}, outputErr};
-    auto [errors, errorsErr] = childPipe(false);
+    auto [errors, errorsErr] = makePipe(false);
     if (errorsErr) return {{}, errorsErr};
     uniqueHandle readyNoted(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!readyNoted) return {{}, winError()};
 
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-    si.wShowWindow = SW_HIDE;
-    si.hStdInput = input.child.get();
-    si.hStdOutput = output.child.get();
-    si.hStdError = errors.child.get();
-    std::wstring line = utf16(commandLine(opts.node, {opts.main, contract::listenSwitch,
-                                                      sprintf(contract::listenAddress, opts.port),
-                                                      contract::dataDirSwitch, opts.dataDir,
-                                                      contract::launcherSwitch, opts.locationFile}));
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(utf16(opts.node).c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, utf16(install.folder).c_str(), &si,
-                        &pi))
-        return {{}, errorf("cannot start the server: %w", winError())};
-    uniqueHandle process(pi.hProcess), mainThread(pi.hThread);
-    input.child.reset();
-    output.child.reset();
-    errors.child.reset();
+    auto [process, startErr] = startServerDirectly(opts, input, output, errors);
+    if (startErr) return {{}, std::move(startErr)};
 
     unsigned long long bytes = 0;
     steady::time_point firstOutput, readyAt;
@@ -535,8 +519,46 @@ result<readyRun> timeToReady(const installation& install) {
     return {{launcherMillis, *own}, {}};
 }
 
+// Baseline: the server started directly, its standard output searched for
+// the ready line with nothing else done; milliseconds from the start.
+result<double> timeToReadyDirectly(const installation& install) {
+    scratchFolder scratch;
+    auto [opts, err] = serverIn(install, scratch, nullptr);
+    if (err) return {{}, err};
+    auto [input, inputErr] = makePipe(true);
+    if (inputErr) return {{}, inputErr};
+    auto [output, outputErr] = makePipe(false);
+    if (outputErr) return {{}, outputErr};
+    auto [errors, errorsErr] = makePipe(false);
+    if (errorsErr) return {{}, errorsErr};
+    uniqueHandle readySeen(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!readySeen) return {{}, winError()};
+    steady::time_point start = steady::now(), readyAt;
+    auto [process, startErr] = startServerDirectly(opts, input, output, errors);
+    if (startErr) return {{}, std::move(startErr)};
+    {
+        std::string text;
+        pipeReader lines(std::move(output.ours), [&](std::string_view read) {
+            text += read;
+            if (readyAt == steady::time_point() && text.find("Budget foundation: ") != std::string::npos) {
+                readyAt = steady::now();
+                SetEvent(readySeen.get());
+            }
+        });
+        pipeReader drain(std::move(errors.ours), [](std::string_view) {});
+        const HANDLE signals[] = {readySeen.get(), process.get()};
+        WaitForMultipleObjects(2, signals, FALSE, static_cast<DWORD>(std::chrono::milliseconds(serverLimit).count()));
+        input.ours.reset(); // the end of its input stops the server
+        if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::chrono::milliseconds(stopGrace).count())) !=
+            WAIT_OBJECT_0)
+            TerminateProcess(process.get(), 1);
+    }
+    if (readyAt == steady::time_point()) return {{}, error("the directly started server wrote no ready line")};
+    return {millisBetween(start, readyAt), {}};
+}
+
 result<std::string> readySection(const installation& install) {
-    std::vector<double> launcher, server, difference;
+    std::vector<double> launcher, server, difference, direct;
     for (int run = 1; run <= readyRuns; ++run) {
         progress(sprintf("time to ready, run %d of %d", run, readyRuns));
         auto [r, err] = timeToReady(install);
@@ -544,12 +566,15 @@ result<std::string> readySection(const installation& install) {
         launcher.push_back(r.launcherMillis);
         server.push_back(r.serverMillis);
         difference.push_back(r.launcherMillis - r.serverMillis);
+        auto [plain, plainErr] = timeToReadyDirectly(install);
+        if (plainErr) return {{}, errorf("time to ready, started directly: %w", plainErr)};
+        direct.push_back(plain);
     }
     table t({"ms", "median", "min"});
     t.add({"launchServer to waitReady returning", number(median(launcher), 0), number(minimum(launcher), 0)});
+    t.add({"baseline: CreateProcessW to the ready line read", number(median(direct), 0), number(minimum(direct), 0)});
     t.add({"stand-in's own: process start to ready line", number(median(server), 0), number(minimum(server), 0)});
-    t.add({"difference: process creation, reading the line", number(median(difference), 0),
-           number(minimum(difference), 0)});
+    t.add({"launcher minus the stand-in's own", number(median(difference), 0), number(minimum(difference), 0)});
     return {fmt::format("3. Time from launchServer to the ready signal ({} runs, server log on)\n{}", readyRuns,
                         t.render()),
             {}};
