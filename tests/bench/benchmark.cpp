@@ -326,20 +326,46 @@ private:
     std::thread thread_;
 };
 
-// The server started as launchServer starts it, without any of its reading.
-result<uniqueHandle> startServerDirectly(const serverOptions& opts, pipeEnds& input, pipeEnds& output,
-                                         pipeEnds& errors) {
+// The server started as launchServer starts it, without any of its reading:
+// its output pipes are ours to read, and `seen` is for a reader to set when
+// it has found what the measurement waits for.
+struct directServer {
+    pipeEnds input, output, errors;
+    uniqueHandle process;
+    uniqueHandle seen;
+
+    // Waits for `seen` or the server's end, then ends its input, which stops it.
+    void waitThenStop() {
+        const HANDLE signals[] = {seen.get(), process.get()};
+        WaitForMultipleObjects(2, signals, FALSE, static_cast<DWORD>(std::chrono::milliseconds(serverLimit).count()));
+        input.ours.reset();
+        if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::chrono::milliseconds(stopGrace).count())) !=
+            WAIT_OBJECT_0)
+            TerminateProcess(process.get(), 1);
+    }
+};
+
+result<std::unique_ptr<directServer>> startDirectServer(const serverOptions& opts) {
+    auto server = std::make_unique<directServer>();
+    for (auto [ends, childReads] : {std::pair{&server->input, true}, {&server->output, false}, {&server->errors, false}}) {
+        auto [pipe, err] = makePipe(childReads);
+        if (err) return {nullptr, err};
+        *ends = std::move(pipe);
+    }
+    server->seen.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!server->seen) return {nullptr, winError()};
     auto [process, err] = startHidden(opts.node,
                                       {opts.main, contract::listenSwitch, sprintf(contract::listenAddress, opts.port),
                                        contract::dataDirSwitch, opts.dataDir, contract::launcherSwitch,
                                        opts.locationFile},
                                       parentPath(parentPath(opts.main)),
-                                      {input.child.get(), output.child.get(), errors.child.get()});
-    if (err) return {{}, errorf("cannot start the server: %w", err)};
-    input.child.reset();
-    output.child.reset();
-    errors.child.reset();
-    return {std::move(process), {}};
+                                      {server->input.child.get(), server->output.child.get(), server->errors.child.get()});
+    if (err) return {nullptr, errorf("cannot start the server: %w", err)};
+    server->process = std::move(process);
+    server->input.child.reset();
+    server->output.child.reset();
+    server->errors.child.reset();
+    return {std::move(server), {}};
 }
 
 // The same server started directly, as launchServer starts it, with its
@@ -349,39 +375,25 @@ result<floodRun> floodThroughDrain(const installation& install) {
     scratchFolder scratch;
     auto [opts, err] = serverIn(install, scratch, nullptr);
     if (err) return {{}, err};
-    auto [input, inputErr] = makePipe(true);
-    if (inputErr) return {{}, inputErr};
-    auto [output, outputErr] = makePipe(false);
-    if (outputErr) return {{}, outputErr};
-    auto [errors, errorsErr] = makePipe(false);
-    if (errorsErr) return {{}, errorsErr};
-    uniqueHandle readyNoted(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!readyNoted) return {{}, winError()};
-
-    auto [process, startErr] = startServerDirectly(opts, input, output, errors);
-    if (startErr) return {{}, std::move(startErr)};
+    auto [server, startErr] = startDirectServer(opts);
+    if (startErr) return {{}, startErr};
 
     unsigned long long bytes = 0;
     steady::time_point firstOutput, readyAt;
     {
-        pipeReader drain(std::move(output.ours), [&](std::string_view read) {
+        pipeReader drain(std::move(server->output.ours), [&](std::string_view read) {
             if (bytes == 0) firstOutput = steady::now();
             bytes += read.size();
         });
         std::string errorText;
-        pipeReader errorLines(std::move(errors.ours), [&](std::string_view read) {
+        pipeReader errorLines(std::move(server->errors.ours), [&](std::string_view read) {
             errorText += read;
             if (readyAt == steady::time_point() && errorText.find(standinReadyText) != std::string::npos) {
                 readyAt = steady::now();
-                SetEvent(readyNoted.get());
+                SetEvent(server->seen.get());
             }
         });
-        const HANDLE signals[] = {readyNoted.get(), process.get()};
-        WaitForMultipleObjects(2, signals, FALSE, static_cast<DWORD>(std::chrono::milliseconds(serverLimit).count()));
-        input.ours.reset(); // the end of its input stops the server
-        if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::chrono::milliseconds(stopGrace).count())) !=
-            WAIT_OBJECT_0)
-            TerminateProcess(process.get(), 1);
+        server->waitThenStop();
     } // both pipes read to their end
     if (readyAt == steady::time_point() || bytes == 0)
         return {{}, error("the drained server did not write its flood and the line after its ready line")};
@@ -525,33 +537,20 @@ result<double> timeToReadyDirectly(const installation& install) {
     scratchFolder scratch;
     auto [opts, err] = serverIn(install, scratch, nullptr);
     if (err) return {{}, err};
-    auto [input, inputErr] = makePipe(true);
-    if (inputErr) return {{}, inputErr};
-    auto [output, outputErr] = makePipe(false);
-    if (outputErr) return {{}, outputErr};
-    auto [errors, errorsErr] = makePipe(false);
-    if (errorsErr) return {{}, errorsErr};
-    uniqueHandle readySeen(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!readySeen) return {{}, winError()};
     steady::time_point start = steady::now(), readyAt;
-    auto [process, startErr] = startServerDirectly(opts, input, output, errors);
-    if (startErr) return {{}, std::move(startErr)};
+    auto [server, startErr] = startDirectServer(opts);
+    if (startErr) return {{}, startErr};
     {
         std::string text;
-        pipeReader lines(std::move(output.ours), [&](std::string_view read) {
+        pipeReader lines(std::move(server->output.ours), [&](std::string_view read) {
             text += read;
             if (readyAt == steady::time_point() && text.find("Budget foundation: ") != std::string::npos) {
                 readyAt = steady::now();
-                SetEvent(readySeen.get());
+                SetEvent(server->seen.get());
             }
         });
-        pipeReader drain(std::move(errors.ours), [](std::string_view) {});
-        const HANDLE signals[] = {readySeen.get(), process.get()};
-        WaitForMultipleObjects(2, signals, FALSE, static_cast<DWORD>(std::chrono::milliseconds(serverLimit).count()));
-        input.ours.reset(); // the end of its input stops the server
-        if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::chrono::milliseconds(stopGrace).count())) !=
-            WAIT_OBJECT_0)
-            TerminateProcess(process.get(), 1);
+        pipeReader drain(std::move(server->errors.ours), [](std::string_view) {});
+        server->waitThenStop();
     }
     if (readyAt == steady::time_point()) return {{}, error("the directly started server wrote no ready line")};
     return {millisBetween(start, readyAt), {}};
