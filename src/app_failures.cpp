@@ -104,8 +104,7 @@ void app::showMovedBack(const std::string& dir, const std::string& details) {
 }
 
 void app::showCrash(const std::vector<std::string>& tail) {
-    std::string details;
-    for (const auto& line : tail) details += (details.empty() ? "" : "\n") + line;
+    std::string details = joinLines(tail);
     dialog d = makeDialog(owner(), TD_ERROR_ICON, "crashTitle", say(lang, "crashText"),
                           {link(buttonRestart, "restart"), link(buttonClose, "close")}, buttonRestart, details);
     if (d.show(lang) == buttonRestart) boot(false);

@@ -65,9 +65,7 @@ app::launched app::launch(const options& opts, const std::string& logDir, const 
         auto ended = server->result();
         logger.printf("server did not start: code %d, reason %q", ended.exitCode, ended.errorCode);
         if (ended.errorCode == contract::portInUse) continue;
-        std::string details;
-        for (const auto& line : ended.tail) details += (details.empty() ? "" : "\n") + line;
-        return {nullptr, ended.errorCode.empty() ? "unknown" : ended.errorCode, details};
+        return {nullptr, ended.errorCode.empty() ? "unknown" : ended.errorCode, joinLines(ended.tail)};
     }
     return {nullptr, "unknown", "no free port"};
 }

@@ -70,6 +70,15 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
 std::string quote(std::string_view text) {
     std::string out = "\"";
     for (size_t i = 0; i < text.size();) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kalnora {
 
@@ -42,6 +43,9 @@ template <class... A>
 std::string sprintf(std::string_view format, const A&... args) {
     return formatArgs(format, {fmtArg(args)...});
 }
+
+// The lines joined by line feeds.
+std::string joinLines(const std::vector<std::string>& lines);
 
 // The text without white space (ASCII and Unicode) at either end.
 std::string_view trimSpace(std::string_view text);

@@ -85,7 +85,7 @@ int defaultId(const dialogView& v) {
 }
 
 // Waits until the launcher has opened `count` addresses; the last of them.
-std::string waitForAppAddress(launcherRun& run, size_t count = 1) {
+std::string waitForOpened(launcherRun& run, size_t count = 1) {
     for (int i = 0; i < 500 && run.opened().size() < count; ++i) Sleep(20);
     auto opened = run.opened();
     return opened.size() >= count ? opened[count - 1] : "";
@@ -99,7 +99,7 @@ TEST(BrowserMode, RunsInTheBrowserUntilAskedToQuit) {
     EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
     EXPECT_EQ(ids(view), (std::vector<int>{buttonBrowserAgain, buttonQuit}));
     EXPECT_EQ(defaultId(view), buttonQuit);
-    std::string address = waitForAppAddress(run);
+    std::string address = waitForOpened(run);
     EXPECT_TRUE(std::regex_match(address, std::regex(R"(http://127\.0\.0\.1:\d+/app)"))) << address;
 
     // The main window exists only as a message target: never shown, at its default place.
@@ -115,13 +115,13 @@ TEST(BrowserMode, RunsInTheBrowserUntilAskedToQuit) {
 
     // "Open in the browser again" opens it once more and the dialog returns.
     run.press(d, buttonBrowserAgain);
-    EXPECT_EQ(waitForAppAddress(run, 2), address);
+    EXPECT_EQ(waitForOpened(run, 2), address);
     d = run.nextDialog(view);
     EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
 
     // A second start re-opens the browser and ends at once.
     EXPECT_EQ(runLauncher({"--home", run.home()}, {{"KALNORA_TEST_OPENED", *run.env()["KALNORA_TEST_OPENED"]}}, 30s), 0);
-    EXPECT_EQ(waitForAppAddress(run, 3), address);
+    EXPECT_EQ(waitForOpened(run, 3), address);
 
     // --quit from another process ends it, through the dialog's quit button.
     EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 60s), 0);
@@ -153,12 +153,12 @@ TEST(MissingWebView, OffersTheBrowserTheDownloadPageOrClosing) {
         if (choice == buttonOpenBrowser) {
             d = run.nextDialog(view);
             EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
-            EXPECT_EQ(waitForAppAddress(run).substr(0, 17), "http://127.0.0.1:");
+            EXPECT_EQ(waitForOpened(run).substr(0, 17), "http://127.0.0.1:");
             run.press(d, buttonQuit);
         }
         EXPECT_EQ(run.wait(30s), 0) << choice;
         if (choice == buttonGetWebview) {
-            EXPECT_TRUE(waitForAppAddress(run).starts_with("https://"));
+            EXPECT_TRUE(waitForOpened(run).starts_with("https://"));
         }
         if (choice == buttonClose || choice == IDCANCEL) {
             EXPECT_TRUE(run.opened().empty());
@@ -213,7 +213,7 @@ TEST(StartFailure, ChoicesRetryOpenTheFolderAndClose) {
     run.press(d, buttonOpenFolder);
     d = run.nextDialog(view);
     EXPECT_EQ(view.instruction, "Kalnora cannot start");
-    EXPECT_EQ(lowerPath(waitForAppAddress(run)), lowerPath(nearestFolder(run.data())));
+    EXPECT_EQ(lowerPath(waitForOpened(run)), lowerPath(nearestFolder(run.data())));
 
     // "Try again" starts the server again: the same failure, the same dialog.
     run.press(d, buttonRetry);
@@ -375,7 +375,7 @@ HWND damagedDialog(launcherRun& run, dialogView& view) {
 
 TEST(Recovery, CopyFoundGoBackAndRestore) {
     launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "data-damaged"}, {"STANDIN_RECOVER_CHECK", "copy"},
-                                    {"STANDIN_RECOVER_APPLY", "done"}, {"TZ", "UTC"}});
+                                    {"STANDIN_RECOVER_APPLY", "done"}});
     run.start();
     dialogView view;
     HWND d = damagedDialog(run, view);

@@ -26,6 +26,15 @@ TEST(Format, PlaceholdersRenderLikeTheLogLinesNeedThem) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(Format, LinesJoinAndSpaceTrims) {
+    EXPECT_EQ(joinLines({}), "");
+    EXPECT_EQ(joinLines({"", "b"}), "\nb") << "an empty first line keeps its place";
+    EXPECT_EQ(joinLines({"a", "", "c"}), "a\n\nc");
+    EXPECT_EQ(trimSpace(" \t\xC2\xA0ready\xE3\x80\x80\r\n"), "ready");
+    EXPECT_EQ(trimSpace("\xC2\xA0 \n"), "");
+    EXPECT_EQ(trimSpace("a\xC2"), "a\xC2") << "a cut UTF-8 sequence is no space";
+}
+
 TEST(Format, WrappingKeepsTheIdentityOfTheInnerError) {
     error inner = testKind;
     error wrapped = errorf("data folder: %w", inner);
