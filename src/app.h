@@ -2,13 +2,17 @@
 // thread. Background tasks never touch it; they hand work back with post.
 #pragma once
 
+#include "bridge.h"
 #include "dialogs.h"
+#include "embedding.h"
 #include "logs.h"
 #include "main.h"
 #include "paths.h"
+#include "placement.h"
 #include "recover.h"
 #include "server.h"
 #include "text.h"
+#include "webview.h"
 #include "win32.h"
 
 #include <chrono>
@@ -40,6 +44,9 @@ struct smokeRun {
 // The report's text: fixed key order, two-space indent, shortest numbers.
 std::string smokeReport(const smokeRun& run);
 
+// Whether a page drawn at one scale fits a window at the other (less than 0.02 apart).
+bool scalesMatch(double page, double window);
+
 // A duration as the start line writes it: 850ms, 2.417s, 1m30.5s, 1h0m5s.
 std::string durationText(std::chrono::nanoseconds d);
 
@@ -58,6 +65,22 @@ std::string nearestFolder(std::string_view path);
 inline constexpr const char* webviewDownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 using task = std::function<void()>;
+
+// One page window: another window of the main window's class with its own
+// web view, bridge and close check.
+struct pageWindow {
+    HWND hwnd = nullptr;
+    embedding web;
+    comPtr<wv2::ICoreWebView2> webview; // once configured
+    std::string page;                   // the application page shown, empty for none
+    bool active = false;
+    bool closeAsked = false;
+    unsigned closeChecks = 0;
+    bool closed = false; // closing has begun or the window is gone
+
+    // Posts a reply or request to its page; nothing without a web view.
+    void send(const std::string& text) const;
+};
 
 class app {
 public:
@@ -80,10 +103,38 @@ public:
     HWND front() const;
     HWND owner() const;
 
-    // ---- Web view (the embedded window arrives with the web view runtime) ----
+    // ---- Web view ----
     bool embed();
+    comPtr<wv2::ICoreWebView2> configure(embedding& e, HWND window, std::function<HWND()> windowOf);
+    void resizeWeb();
+    void focusWeb();
     void showSplash(std::string_view key);
     void navigate(const std::string& address);
+    void onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args);
+
+    // ---- Navigation policy ----
+    HRESULT onNavigationStarting(wv2::ICoreWebView2NavigationStartingEventArgs* args);
+    HRESULT onNewWindow(HWND from, wv2::ICoreWebView2NewWindowRequestedEventArgs* args);
+
+    // ---- Page windows ----
+    void openWindow(const std::string& address, HWND from);
+    windowRect nextPlace(HWND from) const;
+    pageWindow* extra(HWND window) const;
+    void navigateWindow(pageWindow& w, const std::string& address);
+    void resizeWindow(pageWindow& w);
+    void focusWindow(pageWindow& w);
+    void onWindowMessage(HWND window, const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
+    void requestWindowClose(pageWindow& w);
+    void windowCloseAnswered(HWND window, bool dirty);
+    void closeWindow(pageWindow& w);
+    void windowDestroyed(pageWindow& w);
+    LRESULT extraProc(pageWindow& w, UINT message, WPARAM wParam, LPARAM lParam);
+
+    // ---- Page bridge ----
+    void onMessage(const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
+    void send(const std::string& text); // to the main web view
+    // A page's call of a host service, answered through `reply`; dialogs are owned by `ownerWindow`.
+    void serveCall(const bridgeMessage& call, HWND ownerWindow, const std::function<void(const std::string&)>& reply);
 
     // ---- Start sequence ----
     void boot(bool moved);
@@ -121,12 +172,14 @@ public:
 
     // ---- Closing ----
     void requestClose();
+    void closeAnswered(bool dirty);
     void closeMain();
     void beginClose();
     void finish();
 
     // ---- Smoke test ----
     void smokeFail(const std::string& failure);
+    void probeAnswered(const bridgeMessage& result);
     void writeSmokeReport();
 
     // ---- State ----
@@ -143,11 +196,14 @@ public:
     HICON iconSmall = nullptr;
     UINT activateMsg = 0;
     UINT quitMsg = 0;
-    bool embedded = false;
     bool browserMode = false;
     bool active = false;
     HWND taskDialog = nullptr;
     std::wstring className;
+    // The open page windows, oldest first. A page window's object outlives
+    // its window: the runtime's handlers may still name it.
+    std::vector<pageWindow*> extras;
+    std::vector<std::unique_ptr<pageWindow>> pageWindows;
     bool mainHidden = false;
     HWND lastActive = nullptr;
     kalnora::location location;
@@ -155,10 +211,15 @@ public:
     std::string dataDir;
     std::shared_ptr<serverProcess> server;
     std::string origin;
+    // The main web view, and the application page it shows (empty for none).
+    embedding web;
+    comPtr<wv2::ICoreWebView2> webview; // once configured
+    bool embedded = false;
     std::string page;
     std::mutex mu; // guards queue, and nothing else
     std::vector<task> queue;
     bool closeAsked = false;
+    unsigned closeChecks = 0; // numbers each close check, so a late timer cannot end a newer one
     bool closing = false;
     bool updating = false;
     std::optional<smokeRun> smoke;
@@ -171,6 +232,8 @@ private:
     // A command link with the text of its key.
     dialogButton link(int id, std::string_view key) const { return {id, say(lang, key)}; }
     std::string appAddress() const;
+    // The unsaved-changes question, owned by the window being closed: true to close without saving.
+    bool discardUnsaved(HWND ownerWindow) const;
     std::string serverLogPath() const;
     // Runs work on a background thread.
     static void background(std::function<void()> work);
@@ -178,8 +241,5 @@ private:
 
 // The one application object of this process, once its run has begun.
 app* currentApp();
-
-// The version of the installed WebView2 runtime, empty when there is none.
-std::string webviewVersion();
 
 } // namespace kalnora

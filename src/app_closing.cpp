@@ -4,6 +4,8 @@
 
 #include "dialogs.h"
 
+#include <thread>
+
 namespace kalnora {
 
 using namespace std::chrono_literals;
@@ -11,19 +13,53 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto serverStopLimit = 15s;
+constexpr auto closeCheckLimit = 2s;
 
 } // namespace
 
 void app::requestClose() {
     if (closing || closeAsked) return;
-    // Asking the page about unsaved work needs the embedded web view; without
-    // an application page there is nothing to lose.
+    // Without an application page there is nothing to lose, and a smoke run asks no one.
+    if (page.empty() || !webview || smoke) {
+        closeMain();
+        return;
+    }
+    closeAsked = true;
+    unsigned check = ++closeChecks;
+    send(closeCheckMessage);
+    background([this, check] {
+        std::this_thread::sleep_for(closeCheckLimit);
+        post([this, check] {
+            // A page that does not answer in time closes as if nothing were unsaved.
+            if (!closeAsked || check != closeChecks) return;
+            closeAsked = false;
+            closeMain();
+        });
+    });
+}
+
+void app::closeAnswered(bool dirty) {
+    if (closing) return;
+    if (dirty && !discardUnsaved(hwnd)) return;
     closeMain();
 }
 
+bool app::discardUnsaved(HWND ownerWindow) const {
+    dialog d = makeDialog(ownerWindow, TD_WARNING_ICON, "unsavedTitle", say(lang, "unsavedText"),
+                          {link(buttonBack, "unsavedBack"), link(buttonDiscard, "unsavedDiscard")}, buttonBack);
+    return d.show(lang) == buttonDiscard;
+}
+
 void app::closeMain() {
-    // Page windows arrive with the embedded web view; without them the main window's close ends the run.
-    beginClose();
+    if (extras.empty() || closing) {
+        beginClose();
+        return;
+    }
+    // The page windows stay; the main window stays hidden for the rest of the run.
+    savePlacement();
+    mainHidden = true;
+    ShowWindow(hwnd, SW_HIDE);
+    if (HWND f = front()) SetForegroundWindow(f);
 }
 
 void app::beginClose() {
@@ -32,6 +68,7 @@ void app::beginClose() {
     savePlacement();
     if (taskDialog) SendMessageW(taskDialog, TDM_CLICK_BUTTON, buttonQuit, 0);
     if (hwnd) ShowWindow(hwnd, SW_HIDE);
+    for (pageWindow* w : extras) ShowWindow(w->hwnd, SW_HIDE);
     background([this, running = server, log = logger] {
         bool graceful = true;
         if (running) {
@@ -56,6 +93,7 @@ void app::finish() {
         writeSmokeReport();
     }
     if (server && !server->isStopping()) server->stop(serverStopLimit);
+    for (pageWindow* w : std::vector<pageWindow*>(extras)) closeWindow(*w);
     embedded = false;
     if (hwnd) DestroyWindow(hwnd);
 }

@@ -5,6 +5,7 @@
 #include "contract.h"
 #include "instance.h"
 #include "version.h"
+#include "webview_loader.h"
 
 #include <objbase.h>
 
@@ -26,21 +27,6 @@ app* currentApp() { return theApp; }
 
 app::app(options o, kalnora::lang language, std::string k, kalnora::logger l, std::string logs)
     : opts(std::move(o)), lang(language), key(std::move(k)), logger(std::move(l)), logDir(std::move(logs)) {}
-
-std::string webviewVersion() {
-    // The loader ships beside the launcher; without it there is no runtime to use.
-    using versionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
-    HMODULE loader = LoadLibraryExW(utf16(joinPath(launcherFolder(), "WebView2Loader.dll")).c_str(), nullptr,
-                                    LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!loader) return "";
-    auto available = reinterpret_cast<versionFn>(
-        reinterpret_cast<void*>(GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
-    LPWSTR version = nullptr;
-    if (!available || FAILED(available(nullptr, &version)) || !version) return "";
-    std::string text = utf8(version);
-    CoTaskMemFree(version);
-    return text;
-}
 
 int app::run() {
     theApp = this;
@@ -65,7 +51,10 @@ int app::run() {
     if (windowErr) logger.printf("window file unreadable: %v", windowErr);
     dataDir = opts.dataDir.empty() ? location.dataDir(opts.home) : cleanPath(opts.dataDir);
 
-    std::string runtime = webviewVersion();
+    std::string problem;
+    const webviewRuntime* found = processRuntime(&problem);
+    if (!problem.empty()) logger.printf("WebView2 runtime unusable: %s", problem);
+    std::string runtime = found ? found->version : "";
     logger.printf("start: version %s, data %s, WebView2 %q", appVersion(), dataDir, runtime);
     if (!createWindow(opts.browser || runtime.empty())) return exitCode::failed;
 

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <thread>
+
 namespace kalnora {
 
 namespace {
@@ -41,6 +44,27 @@ void app::smokeFail(const std::string& failure) {
     if (smoke->Failure.empty()) smoke->Failure = failure;
     beginClose();
 }
+
+void app::probeAnswered(const bridgeMessage& result) {
+    smoke->PageReady = result.Ready;
+    smoke->Title = result.Title;
+    smoke->Path = result.Path;
+    smoke->Lang = result.Lang;
+    smoke->PageScale = result.Scale;
+    smoke->WindowScale = windowDpi(hwnd) / 96.0;
+    logger.printf("smoke: page ready=%v path=%s lang=%s scale=%.2f window=%.2f", smoke->PageReady, smoke->Path,
+                  smoke->Lang, smoke->PageScale, smoke->WindowScale);
+    if (!smoke->PageReady) smoke->Failure = "the page did not finish loading";
+    else if (!scalesMatch(smoke->PageScale, smoke->WindowScale))
+        smoke->Failure = sprintf("the page is drawn at scale %.2f in a window at %.2f", smoke->PageScale,
+                                 smoke->WindowScale);
+    background([this, hold = smoke->hold] {
+        std::this_thread::sleep_for(hold);
+        post([this] { beginClose(); });
+    });
+}
+
+bool scalesMatch(double page, double window) { return std::fabs(page - window) < 0.02; }
 
 void app::writeSmokeReport() {
     std::string path = joinPath(logDir, "smoke.json");

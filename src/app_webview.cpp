@@ -1,17 +1,160 @@
-// The main window's web view. The embedded WebView2 runtime is not part of
-// this build yet: a machine with the runtime ends the run as a failed
-// embedding, and every other path (browser mode, missing runtime) is whole.
+// The main window's web view: embedding and configuring it, its size, focus
+// and navigation, the splash page, the pages it shows, and a reload after a
+// WebView2 process failed.
 #include "app.h"
+
+#include "bridge.h"
+#include "contract.h"
+#include "webview_loader.h"
 
 namespace kalnora {
 
-bool app::embed() {
-    logger.line("WebView2: embedding is not available in this build");
-    return false;
+namespace {
+
+// Settings4 arrived with this runtime.
+constexpr const char* settings4Version = "100.0.1185.39";
+
+std::wstring joined(const std::vector<std::string>& parts) {
+    std::string all;
+    for (const std::string& part : parts) all += (all.empty() ? "" : " ") + part;
+    return utf16(all);
 }
 
-void app::showSplash(std::string_view) {}
+} // namespace
 
-void app::navigate(const std::string&) {}
+bool app::embed() {
+    web.userDataFolder = utf16(joinPath(opts.home, "WebView2"));
+    web.browserArguments = joined(browserArgs(opts.devtoolsPort));
+    web.onError = [this](const error& err) {
+        logger.printf("WebView2: %v", err);
+        ExitProcess(exitCode::failed); // a web view that cannot be set up leaves nothing to show
+    };
+    web.onMessage = [this](const std::string& text, wv2::ICoreWebView2*,
+                           wv2::ICoreWebView2WebMessageReceivedEventArgs* args) { onMessage(text, args); };
+    web.onNavigationCompleted = [this](wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+        onNavigationCompleted(sender, args);
+    };
+    web.onProcessFailed = [this] {
+        logger.line("WebView2 process failed; the page loads again");
+        post([this] {
+            if (!origin.empty() && !closing) navigate(appAddress());
+        });
+    };
+    if (!web.embedInto(hwnd)) {
+        logger.line("WebView2 could not be embedded");
+        return false;
+    }
+    embedded = true;
+    webview = configure(web, hwnd, [this] { return hwnd; });
+    if (!webview) return false;
+    resizeWeb();
+    focusWeb();
+    return true;
+}
+
+comPtr<wv2::ICoreWebView2> app::configure(embedding& e, HWND window, std::function<HWND()> windowOf) {
+    comPtr<wv2::ICoreWebView2> view;
+    if (HRESULT hr = e.controller->get_CoreWebView2(view.put()); FAILED(hr) || !view) {
+        logger.printf("WebView2: %v", webviewError(FAILED(hr) ? hr : E_POINTER));
+        return {};
+    }
+    comPtr<wv2::ICoreWebView2Settings> settings;
+    if (SUCCEEDED(view->get_Settings(settings.put())) && settings) {
+        settings->put_IsStatusBarEnabled(FALSE);
+        settings->put_AreDevToolsEnabled(opts.debug ? TRUE : FALSE);
+        settings->put_AreDefaultContextMenusEnabled(TRUE);
+        settings->put_IsZoomControlEnabled(TRUE);
+        settings->put_AreHostObjectsAllowed(FALSE);
+        settings->put_IsBuiltInErrorPageEnabled(FALSE);
+        comPtr<wv2::ICoreWebView2Settings4> autofill;
+        const webviewRuntime* runtime = processRuntime();
+        if (runtime && compareVersions(runtime->version, settings4Version) >= 0 &&
+            SUCCEEDED(settings->QueryInterface(wv2::ICoreWebView2Settings4::iid,
+                                               reinterpret_cast<void**>(autofill.put())))) {
+            autofill->put_IsPasswordAutosaveEnabled(FALSE);
+            autofill->put_IsGeneralAutofillEnabled(FALSE);
+        }
+    }
+
+    // The splash page's background, so nothing flashes before a page paints.
+    wv2::color background = dark ? wv2::color{255, 15, 25, 35} : wv2::color{255, 244, 247, 250};
+    comPtr<wv2::ICoreWebView2Controller2> painted;
+    HRESULT hr = e.controller->QueryInterface(wv2::ICoreWebView2Controller2::iid, reinterpret_cast<void**>(painted.put()));
+    if (SUCCEEDED(hr)) hr = painted->put_DefaultBackgroundColor(background);
+    if (FAILED(hr)) e.onError(error::wrap(webviewError(hr), sprintf("background colour: %v", webviewError(hr))));
+
+    hr = view->AddScriptToExecuteOnDocumentCreated(
+        utf16(pageScript()).c_str(),
+        makeHandler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+            [onError = e.onError](HRESULT done, LPCWSTR) {
+                if (FAILED(done)) onError(error(sprintf("page script: %v", webviewError(done))));
+                return S_OK;
+            }));
+    if (FAILED(hr)) e.onError(error(sprintf("page script: %v", webviewError(hr))));
+
+    wv2::registrationToken token{};
+    hr = view->add_NavigationStarting(
+        makeHandler<navigationStartingHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs*>(
+            [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+                return onNavigationStarting(args);
+            }),
+        &token);
+    if (SUCCEEDED(hr))
+        hr = view->add_NewWindowRequested(
+            makeHandler<newWindowHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs*>(
+                [this, windowOf](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+                    return onNewWindow(windowOf(), args);
+                }),
+            &token);
+    if (SUCCEEDED(hr))
+        hr = view->add_DocumentTitleChanged(
+            makeHandler<titleChangedHandler, wv2::ICoreWebView2*, IUnknown*>([window](wv2::ICoreWebView2* sender,
+                                                                                    IUnknown*) {
+                std::string title = documentTitle(sender);
+                if (!title.empty()) SetWindowTextW(window, utf16(title).c_str());
+                return S_OK;
+            }),
+            &token);
+    if (FAILED(hr)) e.onError(error(sprintf("event handlers: %v", webviewError(hr))));
+    return view;
+}
+
+void app::resizeWeb() {
+    if (!embedded) return;
+    if (HRESULT hr = web.fit(hwnd); FAILED(hr)) logger.printf("WebView2 bounds: %v", webviewError(hr));
+}
+
+void app::focusWeb() {
+    if (!embedded || IsIconic(hwnd)) return;
+    if (HRESULT hr = web.focus(); FAILED(hr)) logger.printf("WebView2 focus: %v", webviewError(hr));
+}
+
+void app::navigate(const std::string& address) {
+    if (!webview) return;
+    if (HRESULT hr = webview->Navigate(utf16(address).c_str()); FAILED(hr))
+        logger.printf("WebView2 navigation: %v", webviewError(hr));
+}
+
+void app::showSplash(std::string_view key) {
+    if (!webview) return;
+    if (HRESULT hr = webview->NavigateToString(utf16(splashPage(lang, dark, key)).c_str()); FAILED(hr))
+        logger.printf("WebView2 splash: %v", webviewError(hr));
+}
+
+void app::send(const std::string& text) {
+    if (webview) webview->PostWebMessageAsString(utf16(text).c_str());
+}
+
+void app::onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+    std::string address = sourceOf(sender);
+    BOOL success = FALSE;
+    args->get_IsSuccess(&success);
+    page.clear();
+    if (success && isAppAddress(address, origin)) page = address;
+    if (smoke && !page.empty() && !smoke->probed) {
+        smoke->probed = true;
+        send(probeMessage);
+    }
+}
 
 } // namespace kalnora

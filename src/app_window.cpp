@@ -84,8 +84,8 @@ void app::savePlacement() {
 }
 
 HWND app::front() const {
-    // Page windows arrive with the embedded web view; until then the main window is the front.
-    return lastActive && !(lastActive == hwnd && mainHidden) ? lastActive : hwnd;
+    if (lastActive && !(lastActive == hwnd && mainHidden)) return lastActive;
+    return mainHidden && !extras.empty() ? extras.back()->hwnd : hwnd;
 }
 
 HWND app::owner() const { return browserMode ? nullptr : front(); }
@@ -93,14 +93,28 @@ HWND app::owner() const { return browserMode ? nullptr : front(); }
 LRESULT CALLBACK app::windowProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     app* a = currentApp();
     if (!a) return DefWindowProcW(w, message, wParam, lParam);
+    if (pageWindow* page = a->extra(w)) return a->extraProc(*page, message, wParam, lParam);
     if (a->hwnd && a->hwnd != w) return DefWindowProcW(w, message, wParam, lParam);
     switch (message) {
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
+    case WM_MOVE:
+        if (a->embedded && a->web) a->web.controller->NotifyParentWindowPositionChanged();
+        break;
+    case WM_SIZE:
+        a->resizeWeb();
+        if (a->active && wParam != SIZE_MINIMIZED) a->focusWeb();
+        break;
     case WM_ACTIVATE:
         a->active = LOWORD(wParam) != WA_INACTIVE;
-        if (a->active) a->lastActive = w;
+        if (a->active) {
+            a->lastActive = w;
+            a->focusWeb();
+        }
+        break;
+    case WM_SETFOCUS:
+        a->focusWeb();
         break;
     case WM_CLOSE:
         a->requestClose();

@@ -10,6 +10,7 @@
 
 #include <objbase.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <optional>
@@ -129,7 +130,8 @@ int normalStart(arguments cmd, std::string_view key) {
     if (cmd.opts.node.empty()) cmd.opts.node = joinPath(folder, "runtime\\node.exe");
     if (cmd.opts.main.empty()) cmd.opts.main = joinPath(folder, "app\\dist\\main.js");
     cmd.opts.home = home;
-    cmd.opts.smokeHold = std::chrono::seconds(cmd.smokeHoldSeconds);
+    // Past the run's 180-second deadline a longer hold changes nothing; the bound keeps the milliseconds in range.
+    cmd.opts.smokeHold = std::chrono::seconds(std::clamp(cmd.smokeHoldSeconds, 0LL, 86'400LL));
     // Background tasks may still hold it while the process ends: it is never destroyed.
     auto* application = new app(std::move(cmd.opts), language, std::string(key), log, logDir);
     return application->run();

@@ -76,4 +76,18 @@ nlohmann::json placementJson(const WINDOWPLACEMENT& placement) {
             {"maximized", placement.showCmd == SW_SHOWMAXIMIZED}};
 }
 
+windowRect cascadePlace(const RECT& from, unsigned dpi, std::optional<RECT> workArea) {
+    int w = from.right - from.left, h = from.bottom - from.top;
+    int step = scaled(32, dpi);
+    int x = from.left + step, y = from.top + step;
+    if (workArea) {
+        const RECT& work = *workArea;
+        w = std::min<int>(w, work.right - work.left);
+        h = std::min<int>(h, work.bottom - work.top);
+        if (work.right < x + w) x = std::max<int>(work.right - w, work.left);
+        if (work.bottom < y + h) y = std::max<int>(work.bottom - h, work.top);
+    }
+    return {x, y, w, h};
+}
+
 } // namespace kalnora

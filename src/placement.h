@@ -33,6 +33,12 @@ windowRect defaultWindowRect(unsigned dpi, std::optional<RECT> workArea);
 // The smallest size the user can drag a window to: 420 × 380 scaled.
 SIZE minTrackSize(unsigned dpi);
 
+// Where a page window opens after the window whose normal-position
+// rectangle is `from`: the same size (at most the work area's), one step
+// (32 scaled) right and down, held inside the work area's right and bottom
+// edges when one is known.
+windowRect cascadePlace(const RECT& from, unsigned dpi, std::optional<RECT> workArea);
+
 // The placement saved in window.json ("placement"), when it can be used: at
 // least 200 × 200 and touching a monitor. Sides that are not numbers count as
 // 0; fractions are truncated. A side outside the signed 32-bit range cannot

@@ -1,7 +1,8 @@
-// Reading the current user's registry: only what the theme setting needs.
+// Reading the registry: the theme setting and the WebView2 runtime's registration.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +39,12 @@ private:
 // "Software\Microsoft\Windows\CurrentVersion\Themes\Personalize", for reading.
 inline constexpr const char* personalizeKeyPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 registryKey openPersonalize();
+
+// Opens a key for reading; `view` may add KEY_WOW64_32KEY. Empty when missing.
+registryKey openKey(HKEY root, std::string_view path, REGSAM view = 0);
+
+// A REG_SZ value of the key; empty for a missing value, one of another type or an empty key.
+std::string readText(const registryKey& key, std::string_view name);
 
 // A REG_DWORD or REG_QWORD value of the key; nothing for a missing value, a
 // value of another type or an empty key.

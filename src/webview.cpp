@@ -1,8 +1,27 @@
 #include "webview.h"
 
+#include "win32.h"
+
+#include <vector>
+
 namespace kalnora {
 
 namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A copy of the text that the runtime may free with CoTaskMemFree.
+HRESULT runtimeText(const std::wstring& text, LPWSTR* out) {
+    if (!out) return E_POINTER;
+    size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (!*out) return E_OUTOFMEMORY;
+    memcpy(*out, text.c_str(), bytes);
+    return S_OK;
+}
+
+// The earliest runtime that offers every interface the launcher needs.
+constexpr const wchar_t* targetRuntimeVersion = L"86.0.616.0";
 
 struct splashColours {
     const char* background; // also the web view's own default background, so nothing flashes
@@ -15,6 +34,100 @@ constexpr splashColours lightSplash{"#f4f7fa", "#516577", "#122d42", "#1d5bd0"};
 constexpr splashColours darkSplash{"#0f1923", "#9fb0c2", "#e4ebf2", "#7aa5f5"};
 
 } // namespace
+
+bool underOrigin(std::string_view address, std::string_view origin) {
+    return !origin.empty() && startsWith(address, origin) &&
+           (address.size() == origin.size() || address[origin.size()] == '/');
+}
+
+bool isAppAddress(std::string_view address, std::string_view origin) {
+    return !origin.empty() && startsWith(address, origin) && address.size() > origin.size() &&
+           address[origin.size()] == '/';
+}
+
+navKind navigationFor(std::string_view address, std::string_view origin) {
+    if (underOrigin(address, origin)) return navInside;
+    std::string lower(address);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (startsWith(lower, "about:") || startsWith(lower, "data:")) return navInside;
+    if (startsWith(lower, "https://") || startsWith(lower, "http://") || startsWith(lower, "mailto:")) return navExternal;
+    return navRefused;
+}
+
+std::string schemeOf(std::string_view address) {
+    size_t colon = address.find(':');
+    if (colon == std::string_view::npos || colon == 0) return "?";
+    return std::string(address.substr(0, colon));
+}
+
+void keepHandler(std::unique_ptr<IUnknown, void (*)(IUnknown*)> handler) {
+    static std::vector<std::unique_ptr<IUnknown, void (*)(IUnknown*)>> handlers;
+    handlers.push_back(std::move(handler));
+}
+
+HRESULT environmentOptions::QueryInterface(REFIID iid, void** out) {
+    if (!out) return E_POINTER;
+    if (iid == wv2::iidUnknown || iid == wv2::ICoreWebView2EnvironmentOptions::iid) {
+        *out = static_cast<wv2::ICoreWebView2EnvironmentOptions*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG environmentOptions::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
+
+ULONG environmentOptions::Release() {
+    LONG left = InterlockedDecrement(&references_);
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+}
+
+HRESULT environmentOptions::get_AdditionalBrowserArguments(LPWSTR* value) { return runtimeText(arguments_, value); }
+
+HRESULT environmentOptions::put_AdditionalBrowserArguments(LPCWSTR value) {
+    arguments_ = value ? value : L"";
+    return S_OK;
+}
+
+HRESULT environmentOptions::get_Language(LPWSTR* value) { return runtimeText(language_, value); }
+
+HRESULT environmentOptions::put_Language(LPCWSTR value) {
+    language_ = value ? value : L"";
+    return S_OK;
+}
+
+HRESULT environmentOptions::get_TargetCompatibleBrowserVersion(LPWSTR* value) {
+    return runtimeText(targetRuntimeVersion, value);
+}
+
+HRESULT environmentOptions::put_TargetCompatibleBrowserVersion(LPCWSTR) { return S_OK; }
+
+HRESULT environmentOptions::get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) {
+    if (!allow) return E_POINTER;
+    *allow = FALSE;
+    return S_OK;
+}
+
+HRESULT environmentOptions::put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) { return S_OK; }
+
+std::string takeText(HRESULT hr, LPWSTR text) {
+    std::string value = SUCCEEDED(hr) && text ? utf8(text) : "";
+    if (text) CoTaskMemFree(text);
+    return value;
+}
+
+std::string documentTitle(wv2::ICoreWebView2* webview) {
+    LPWSTR title = nullptr;
+    return takeText(webview->get_DocumentTitle(&title), title);
+}
+
+std::string sourceOf(wv2::ICoreWebView2* webview) {
+    LPWSTR source = nullptr;
+    return takeText(webview->get_Source(&source), source);
+}
 
 std::string splashPage(lang language, bool dark, std::string_view key) {
     const splashColours& c = dark ? darkSplash : lightSplash;

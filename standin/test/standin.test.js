@@ -103,6 +103,22 @@ test('serves the budget pages and API, and stops at the end of input', options, 
   assert.match(run.err, /^standin: ready after \d+ ms since process start$/m);
 });
 
+test('application page language and root controls, and the test pages', options, async () => {
+  const run = await ready(serverArgs(path.join(tempDir(), 'data')), { STANDIN_PAGE_LANG: 'pl', STANDIN_APP_ROOT: 'late:1500' });
+  const base = `http://127.0.0.1:${run.port}`;
+  const app = await (await fetch(`${base}/app`)).text();
+  assert.match(app, /<html lang="pl">/);
+  assert.match(app, /setTimeout\(r, 1500\)/);
+  for (const page of ['/app/test/links', '/app/test/other', '/app/test/dirty', '/app/test/title', '/app/test/empty-title']) {
+    assert.equal((await fetch(base + page)).status, 200, page);
+  }
+  assert.equal((await fetch(`${base}/app/test/nothing`)).status, 404);
+  assert.equal(await run.stop(), 0);
+
+  const bad = start(serverArgs(path.join(tempDir(), 'data')), { STANDIN_APP_ROOT: 'sometimes' });
+  assert.equal(await bad.exited, 64);
+});
+
 test('takes a free port when the one asked for is busy', options, async () => {
   const blocker = net.createServer().listen(0, '127.0.0.1');
   await new Promise((resolve) => blocker.once('listening', resolve));

@@ -101,6 +101,15 @@ function parseArgs(args) {
   return opts;
 }
 
+// STANDIN_APP_ROOT: how the application page fills its #root (the launcher's readiness probe looks at it).
+function appRoot(value) {
+  if (value === undefined || value === '') return { mode: 'normal' };
+  if (value === 'never') return { mode: 'never' };
+  const late = /^late:(\d+)$/.exec(value);
+  if (late) return { mode: 'late', ms: Number(late[1]) };
+  throw new UsageError('STANDIN_APP_ROOT takes never or late:MS');
+}
+
 function readControls(env) {
   const set = (name) => env[name] !== undefined && env[name] !== '';
   const int = (name, fallback = 0) => {
@@ -152,6 +161,8 @@ function readControls(env) {
     recoverCheck: choice('STANDIN_RECOVER_CHECK', Object.keys(CANNED.check), null),
     recoverApply: choice('STANDIN_RECOVER_APPLY', Object.keys(CANNED.apply), null),
     recoverSleepMs: int('STANDIN_RECOVER_SLEEP_MS'),
+    pageLang: env.STANDIN_PAGE_LANG ?? 'en',
+    appRoot: appRoot(env.STANDIN_APP_ROOT),
   };
 }
 
@@ -413,8 +424,8 @@ function restore(SQL, dir, name) {
 // ---------------------------------------------------------------------------
 // Web application.
 
-const page = (title, script) => `<!doctype html>
-<html lang="en">
+const page = (title, script, lang = 'en') => `<!doctype html>
+<html lang="${lang.replace(/[^A-Za-z-]/g, '')}">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
@@ -454,8 +465,9 @@ render().catch(showError);
 </html>
 `;
 
-const APP_PAGE = page('Transactions', `
+const appPage = (lang, root) => page('Transactions', `
 async function render() {
+  ${root.mode === 'never' ? 'return;' : root.mode === 'late' ? `await new Promise((r) => setTimeout(r, ${root.ms}));` : ''}
   const rows = await api('/api/transactions');
   const form = h('form', { onsubmit: add },
     h('input', { name: 'date', type: 'date', required: true, value: new Date().toISOString().slice(0, 10) }),
@@ -475,7 +487,7 @@ async function add(event) {
   } catch (e) {
     showError(e);
   }
-}`);
+}`, lang);
 
 const SETTINGS_PAGE = page('Data folder', `
 async function render() {
@@ -494,6 +506,39 @@ async function render() {
     h('button', {}, 'Move data'));
   root.replaceChildren(nav(), h('h1', {}, 'Data folder'), h('p', {}, 'Your budget is kept in ', h('code', {}, dataDir)), form, status);
 }`);
+
+// Pages for the launcher's web view tests: links of every kind, new windows,
+// unsaved work, titles. Each is a whole document under /app/test/.
+const testPage = (title, body, script = '') => `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>${title}</title></head>
+<body><div id="root">${body}</div><script>${script}</script></body></html>
+`;
+
+const TEST_PAGES = {
+  '/app/test/links': testPage('Links', `
+<p><a id="https" href="https://example.com/report">https</a>
+<a id="upper" href="HTTPS://EXAMPLE.COM/UPPER">HTTPS</a>
+<a id="mailto" href="mailto:budget@example.com">mail</a>
+<a id="file" href="file:///C:/Windows/win.ini">file</a>
+<a id="about" href="about:blank">about</a>
+<a id="inside" href="/app/test/other">inside</a>
+<a id="longer-port" href="#">longer port</a>
+<a id="blank" href="/app/test/other" target="_blank">new window</a>
+<a id="blank-external" href="https://example.com/blank" target="_blank">new external window</a>
+<button id="open" type="button" onclick="window.open('/app/test/other')">open</button></p>`, `
+// The same address with one more digit in the port: not the application's.
+document.getElementById('longer-port').href = location.origin + '9/app';
+window.scriptOpen = (address) => window.open(address);
+window.scriptGo = (address) => { location.href = address; };`),
+  '/app/test/other': testPage('Other page', '<p id="other">another application page</p>'),
+  '/app/test/dirty': testPage('Unsaved work', `
+<form><input id="field" name="field"><button id="mark" type="button" onclick="window.dirty = true">mark</button></form>`, `
+window.dirty = false;
+window.addEventListener('beforeunload', (event) => { if (window.dirty) event.preventDefault(); });`),
+  '/app/test/title': testPage('First title', '<p>titles</p>', `
+window.setTitle = (title) => { document.title = title; };`),
+  '/app/test/empty-title': testPage('', '<p>no title</p>'),
+};
 
 class HttpError extends Error {
   constructor(status, message) {
@@ -539,7 +584,7 @@ function handler(app) {
         case 'GET /':
           return send(res, 302, 'text/plain', 'see /app', { Location: '/app' });
         case 'GET /app':
-          return sendPage(res, APP_PAGE);
+          return sendPage(res, appPage(app.pageLang, app.appRoot));
         case 'GET /app/settings/data':
           return sendPage(res, SETTINGS_PAGE);
         case 'GET /api/transactions':
@@ -561,6 +606,7 @@ function handler(app) {
           return sendJson(res, 200, { dataDir: to });
         }
         default:
+          if (req.method === 'GET' && TEST_PAGES[pathname]) return sendPage(res, TEST_PAGES[pathname]);
           return sendJson(res, 404, { error: 'not found' });
       }
     } catch (e) {
@@ -671,7 +717,7 @@ async function serve(opts, c) {
     await sleep(c.updatingMs);
   }
 
-  const app = { dataDir, locationFile: opts['--launcher'] };
+  const app = { dataDir, locationFile: opts['--launcher'], pageLang: c.pageLang, appRoot: c.appRoot };
   try {
     app.budget = await openDataFolder(await initSqlJs(), dataDir);
   } catch (e) {

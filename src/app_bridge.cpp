@@ -1,0 +1,30 @@
+// The host side of the page bridge for the main window: messages from the
+// page are decoded, checked for where they come from, and handed on.
+#include "app.h"
+
+#include "bridge.h"
+
+namespace kalnora {
+
+void app::onMessage(const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+    std::optional<bridgeMessage> message = decodeBridgeMessage(text);
+    if (!message) return;
+    LPWSTR raw = nullptr;
+    bool fromApp = isAppAddress(takeText(args->get_Source(&raw), raw), origin);
+    if (message->Type == "close-state") {
+        // Any document may answer, but only a check that is still waiting.
+        if (!closeAsked) return;
+        closeAsked = false;
+        post([this, dirty = message->Dirty] { closeAnswered(dirty); });
+    } else if (message->Type == "probe-result") {
+        if (fromApp && smoke) probeAnswered(*message);
+    } else if (message->Type == "call" && fromApp) {
+        serveCall(*message, hwnd, [this](const std::string& reply) { send(reply); });
+    }
+}
+
+void app::serveCall(const bridgeMessage&, HWND, const std::function<void(const std::string&)>&) {
+    // No service is offered yet: every call is dropped like an unknown method, and its promise stays pending.
+}
+
+} // namespace kalnora

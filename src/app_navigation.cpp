@@ -1,0 +1,41 @@
+// The navigation policy: web views show only the application's own pages
+// (and the splash before the server is ready); other addresses go to the
+// user's browser or mail program when the user asked for them.
+#include "app.h"
+
+namespace kalnora {
+
+HRESULT app::onNavigationStarting(wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+    std::string address = uriOf(args);
+    navKind kind = navigationFor(address, origin);
+    if (kind == navInside && (origin.empty() || underOrigin(address, origin))) return S_OK;
+    // Even a link the user clicked never takes the web view out of the application.
+    if (kind == navExternal && flagOf(args, &wv2::ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated))
+        openExternal(address);
+    logger.printf("navigation refused: %s", schemeOf(address));
+    args->put_Cancel(TRUE);
+    return S_OK;
+}
+
+HRESULT app::onNewWindow(HWND from, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+    std::string address = uriOf(args);
+    args->put_Handled(TRUE); // WebView2 never opens a window of its own
+    bool byUser = flagOf(args, &wv2::ICoreWebView2NewWindowRequestedEventArgs::get_IsUserInitiated);
+    navKind kind = navigationFor(address, origin);
+    if (kind == navInside && address.starts_with("http")) {
+        if (byUser) {
+            post([this, address, from] { openWindow(address, from); });
+        } else {
+            // A script's window.open loads the page in the window that asked.
+            post([this, address, from] {
+                if (pageWindow* w = extra(from)) navigateWindow(*w, address);
+                else navigate(address);
+            });
+        }
+    } else if (kind == navExternal && byUser) {
+        openExternal(address);
+    }
+    return S_OK;
+}
+
+} // namespace kalnora

@@ -1,0 +1,211 @@
+// Page windows: a page that asks for a new window gets one of the main
+// window's class with its own web view, bridge and close check, cascaded
+// from the window that asked.
+#include "app.h"
+
+#include "contract.h"
+
+#include <dwmapi.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace kalnora {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr DWORD darkModeAttribute = 20; // DWMWA_USE_IMMERSIVE_DARK_MODE
+constexpr auto closeCheckLimit = 2s;
+
+} // namespace
+
+void pageWindow::send(const std::string& text) const {
+    if (webview) webview->PostWebMessageAsString(utf16(text).c_str());
+}
+
+pageWindow* app::extra(HWND window) const {
+    for (pageWindow* w : extras)
+        if (w->hwnd == window) return w;
+    return nullptr;
+}
+
+windowRect app::nextPlace(HWND from) const {
+    unsigned dpi = windowDpi(from);
+    WINDOWPLACEMENT wp{};
+    wp.length = sizeof wp;
+    if (!GetWindowPlacement(from, &wp)) return {CW_USEDEFAULT, CW_USEDEFAULT, scaled(1280, dpi), scaled(860, dpi)};
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    std::optional<RECT> work;
+    if (GetMonitorInfoW(MonitorFromRect(&wp.rcNormalPosition, MONITOR_DEFAULTTOPRIMARY), &info)) work = info.rcWork;
+    return cascadePlace(wp.rcNormalPosition, dpi, work);
+}
+
+void app::openWindow(const std::string& address, HWND from) {
+    if (closing || browserMode || !instance) return;
+    windowRect r = nextPlace(from);
+    HWND created = CreateWindowExW(0, className.c_str(), L"Kalnora", WS_OVERLAPPEDWINDOW, r.x, r.y, r.w, r.h, nullptr,
+                                   nullptr, instance, nullptr);
+    if (!created) {
+        logger.printf("window: %v", winError());
+        return;
+    }
+    if (dark) {
+        BOOL on = TRUE;
+        DwmSetWindowAttribute(created, darkModeAttribute, &on, sizeof on);
+    }
+    pageWindow* w = pageWindows.emplace_back(std::make_unique<pageWindow>()).get();
+    w->hwnd = created;
+    extras.push_back(w);
+    ShowWindow(created, SW_SHOWNORMAL);
+    UpdateWindow(created);
+    SetForegroundWindow(created);
+
+    w->web.userDataFolder = web.userDataFolder;
+    w->web.browserArguments = web.browserArguments;
+    w->web.onError = [this](const error& err) {
+        logger.printf("WebView2 (window): %v", err);
+        ExitProcess(exitCode::failed);
+    };
+    w->web.onMessage = [this, created](const std::string& text, wv2::ICoreWebView2*,
+                                       wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+        onWindowMessage(created, text, args);
+    };
+    w->web.onNavigationCompleted = [this, w](wv2::ICoreWebView2* sender,
+                                             wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+        std::string shown = sourceOf(sender);
+        BOOL success = FALSE;
+        args->get_IsSuccess(&success);
+        w->page = success && isAppAddress(shown, origin) ? shown : "";
+    };
+    w->web.onProcessFailed = [this, created] {
+        logger.line("WebView2 process of a window failed; its page loads again");
+        post([this, created] {
+            pageWindow* failed = extra(created);
+            if (failed && !origin.empty() && !closing && !failed->closed) navigateWindow(*failed, appAddress());
+        });
+    };
+    if (!w->web.embedInto(created)) {
+        logger.line("WebView2 could not be embedded in a window");
+        closeWindow(*w);
+        return;
+    }
+    w->webview = configure(w->web, created, [created] { return created; });
+    if (!w->webview) {
+        closeWindow(*w);
+        return;
+    }
+    resizeWindow(*w);
+    focusWindow(*w);
+    navigateWindow(*w, address);
+}
+
+void app::navigateWindow(pageWindow& w, const std::string& address) {
+    if (!w.webview) return;
+    if (HRESULT hr = w.webview->Navigate(utf16(address).c_str()); FAILED(hr))
+        logger.printf("WebView2 navigation (window): %v", webviewError(hr));
+}
+
+void app::resizeWindow(pageWindow& w) {
+    if (w.closed) return;
+    if (HRESULT hr = w.web.fit(w.hwnd); FAILED(hr)) logger.printf("WebView2 bounds (window): %v", webviewError(hr));
+}
+
+void app::focusWindow(pageWindow& w) {
+    if (w.closed || IsIconic(w.hwnd)) return;
+    if (HRESULT hr = w.web.focus(); FAILED(hr)) logger.printf("WebView2 focus (window): %v", webviewError(hr));
+}
+
+void app::onWindowMessage(HWND window, const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+    pageWindow* w = extra(window);
+    std::optional<bridgeMessage> message = decodeBridgeMessage(text);
+    if (!w || !message) return;
+    if (message->Type == "close-state") {
+        if (!w->closeAsked) return;
+        w->closeAsked = false;
+        post([this, window, dirty = message->Dirty] { windowCloseAnswered(window, dirty); });
+        return;
+    }
+    LPWSTR raw = nullptr;
+    bool fromApp = isAppAddress(takeText(args->get_Source(&raw), raw), origin);
+    if (message->Type == "call" && fromApp) serveCall(*message, window, [w](const std::string& reply) { w->send(reply); });
+}
+
+void app::requestWindowClose(pageWindow& w) {
+    if (w.closed || w.closeAsked) return;
+    if (w.page.empty() || !w.webview) {
+        closeWindow(w);
+        return;
+    }
+    w.closeAsked = true;
+    unsigned check = ++w.closeChecks;
+    w.send(closeCheckMessage);
+    background([this, window = w.hwnd, check] {
+        std::this_thread::sleep_for(closeCheckLimit);
+        post([this, window, check] {
+            pageWindow* late = extra(window);
+            if (!late || !late->closeAsked || late->closeChecks != check) return;
+            late->closeAsked = false;
+            closeWindow(*late);
+        });
+    });
+}
+
+void app::windowCloseAnswered(HWND window, bool dirty) {
+    pageWindow* w = extra(window);
+    if (!w || w->closed) return;
+    if (dirty && !closing && !discardUnsaved(window)) return;
+    // The dialog ran a message loop: the window may have gone meanwhile.
+    if ((w = extra(window)) != nullptr) closeWindow(*w);
+}
+
+void app::closeWindow(pageWindow& w) {
+    if (w.closed) return;
+    w.closed = true;
+    if (w.web.controller) w.web.controller->Close();
+    DestroyWindow(w.hwnd);
+}
+
+void app::windowDestroyed(pageWindow& w) {
+    w.closed = true;
+    w.webview.reset();
+    std::erase(extras, &w);
+    if (lastActive == w.hwnd) lastActive = nullptr;
+    if (extras.empty() && mainHidden && !closing) beginClose();
+}
+
+LRESULT app::extraProc(pageWindow& w, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_DESTROY:
+        windowDestroyed(w);
+        return 0;
+    case WM_CLOSE:
+        requestWindowClose(w);
+        return 0;
+    case WM_MOVE:
+        if (w.web && !w.closed) w.web.controller->NotifyParentWindowPositionChanged();
+        break;
+    case WM_SIZE:
+        resizeWindow(w);
+        if (w.active && wParam != SIZE_MINIMIZED) focusWindow(w);
+        break;
+    case WM_ACTIVATE:
+        w.active = LOWORD(wParam) != WA_INACTIVE;
+        if (w.active) {
+            lastActive = w.hwnd;
+            focusWindow(w);
+        }
+        break;
+    case WM_SETFOCUS:
+        focusWindow(w);
+        break;
+    default:
+        break;
+    }
+    if (auto handled = sharedProc(w.hwnd, message, wParam, lParam)) return *handled;
+    return DefWindowProcW(w.hwnd, message, wParam, lParam);
+}
+
+} // namespace kalnora

@@ -1,0 +1,50 @@
+// Setting up a web view in a window: the common embedding steps shared by
+// the main window and the page windows.
+#pragma once
+
+#include "error.h"
+#include "webview2.h"
+#include "win32.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kalnora {
+
+// The additional browser arguments for the --devtools-port option.
+std::vector<std::string> browserArgs(long long devtoolsPort);
+
+// The WebView2 state of one window.
+struct embedding {
+    std::wstring userDataFolder;   // <home>\WebView2, the same for every window
+    std::wstring browserArguments; // browserArgs joined by single spaces
+    comPtr<wv2::ICoreWebView2Environment> environment;
+    comPtr<wv2::ICoreWebView2Controller> controller;
+    comPtr<wv2::ICoreWebView2> core;
+
+    // An error WebView2 reported while the web view was set up.
+    std::function<void(const error&)> onError;
+    // Each web message that reads as a string, with its sender and arguments.
+    std::function<void(const std::string&, wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs*)>
+        onMessage;
+    std::function<void(wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs*)> onNavigationCompleted;
+    std::function<void()> onProcessFailed;
+
+    // Creates the environment and the controller for the window, running a
+    // nested message loop until both are there (or creation failed), and
+    // registers the message, navigation-completed and process-failed
+    // handlers. False when no web view could be made.
+    bool embedInto(HWND window);
+
+    // Whether the controller exists; bounds and focus wait for it.
+    explicit operator bool() const { return static_cast<bool>(controller); }
+    // Fits the web view to the window's client area, unless minimised.
+    HRESULT fit(HWND window) const;
+    HRESULT focus() const;
+};
+
+// An error for a failed WebView2 call.
+error webviewError(HRESULT hr);
+
+} // namespace kalnora
