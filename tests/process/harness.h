@@ -2,8 +2,13 @@
 // home, and the small stand-ins a test needs around it.
 #pragma once
 
+#include "dialog_driver.h"
 #include "files.h"
+#include "instance.h"
+#include "paths.h"
 #include "win32.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -88,5 +93,64 @@ void registerOpenRecorder();
 int recordOpened(const std::string& address);
 // The addresses recorded in a file, one per line.
 std::vector<std::string> openedAddresses(const std::string& recordFile);
+
+// One run of the launcher on a fresh home folder.
+class launcherRun {
+public:
+    explicit launcherRun(std::vector<std::string> args = {}, environment env = {}) : env_(std::move(env)) {
+        env_["KALNORA_TEST_OPENED"] = opened_;
+        env_["OneDrive"] = env_["OneDriveConsumer"] = env_["OneDriveCommercial"] = std::nullopt;
+        args.insert(args.begin(), {"--home", home()});
+        args_ = std::move(args);
+    }
+    void start() { process_.emplace(launcherPath(), args_, env_); }
+    const std::string& home() const { return home_.path(); }
+    std::string data() const { return home() + "\\data"; }
+    std::string file(std::string_view name) const { return home() + "\\" + std::string(name); }
+    environment& env() { return env_; }
+
+    // The next dialog of this run, read; fails the test when none comes.
+    HWND nextDialog(dialogView& view, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        HWND d = findDialog(limit, process_->id());
+        EXPECT_NE(d, nullptr) << "no dialog came; log:\n" << log();
+        if (d) view = readDialog(d);
+        return d;
+    }
+    // Presses a button and waits for that dialog to close.
+    void press(HWND d, int id) {
+        ASSERT_TRUE(pressButton(d, id));
+        ASSERT_TRUE(waitDialogClosed(d, std::chrono::seconds(10)));
+    }
+    long long wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) { return process_->wait(limit); }
+    std::vector<std::string> opened() const { return openedAddresses(opened_); }
+    std::string log() const { return readFile(home() + "\\logs\\launcher.log"); }
+    bool logged(const std::string& message) const { return log().find(" " + message + "\n") != std::string::npos; }
+    // Waits up to 30 s until the log holds `count` lines that begin with `start`.
+    bool waitLogged(const std::string& start, size_t count = 1) const {
+        for (int i = 0; i < 1500; ++i, Sleep(20)) {
+            std::string text = log();
+            size_t found = 0;
+            for (size_t at = 0; (at = text.find(" " + start, at)) != std::string::npos; ++at) ++found;
+            if (found >= count) return true;
+        }
+        return false;
+    }
+    HWND window() const { return findInstanceWindow(instanceKey(home())); }
+
+private:
+    tempFolder home_;
+    tempFolder scratch_;
+    std::string opened_ = scratch_ / "opened.txt";
+    std::vector<std::string> args_;
+    environment env_;
+    std::optional<child> process_;
+};
+
+// Waits until the launcher has opened `count` addresses; the last of them.
+inline std::string waitForOpened(launcherRun& run, size_t count = 1) {
+    for (int i = 0; i < 500 && run.opened().size() < count; ++i) Sleep(20);
+    auto opened = run.opened();
+    return opened.size() >= count ? opened[count - 1] : "";
+}
 
 } // namespace kalnora::testing

@@ -252,3 +252,33 @@ TEST_F(Theme, DarkOnlyForAnIntegerZero) {
 
 } // namespace
 } // namespace kalnora
+
+namespace kalnora {
+namespace {
+
+TEST(Placement, PageWindowsCascadeInsideTheWorkArea) {
+    const RECT work{0, 0, 1920, 1040};
+    struct testCase {
+        RECT from;
+        unsigned dpi;
+        std::optional<RECT> work;
+        windowRect expected;
+    };
+    const testCase cases[] = {
+        {{320, 90, 1600, 950}, 96, work, {352, 122, 1280, 860}},    // from the main window
+        {{352, 122, 1632, 982}, 96, work, {384, 154, 1280, 860}},   // from that page window
+        {{640, 100, 1920, 960}, 96, work, {640, 132, 1280, 860}},   // held at the right edge
+        {{640, 180, 1920, 1040}, 96, work, {640, 180, 1280, 860}},  // touching both edges: on top of it
+        {{100, 100, 1380, 960}, 144, work, {148, 148, 1280, 860}},  // the step follows the DPI
+        {{100, 100, 1380, 960}, 120, work, {140, 140, 1280, 860}},
+        {{0, 0, 2500, 1200}, 96, work, {0, 0, 1920, 1040}},         // never larger than the work area
+        {{-50, 10, 1230, 870}, 96, RECT{-1920, 0, 0, 1040}, {-1280, 42, 1280, 860}}, // a monitor left of the primary
+        {{1700, 900, 2980, 1760}, 96, std::nullopt, {1732, 932, 1280, 860}},          // no work area known
+    };
+    for (const testCase& c : cases)
+        EXPECT_EQ(cascadePlace(c.from, c.dpi, c.work), c.expected)
+            << c.from.left << "," << c.from.top << " at " << c.dpi;
+}
+
+} // namespace
+} // namespace kalnora
