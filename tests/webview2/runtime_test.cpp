@@ -1,0 +1,469 @@
+// The stand-in WebView2 runtime as a product meets it: the installed DLL found
+// through the registry, a plain window on this (UI) thread, a local HTTP server,
+// and every interface called by its slot number.
+#include "browser_driver.h"
+#include "files.h"
+#include "win32.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <objbase.h>
+#include <winsock2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kalnora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// ---- COM by slot ----
+
+template <class... A>
+HRESULT slot(void* object, int index, A... args) {
+    using fn = HRESULT(STDMETHODCALLTYPE*)(void*, A...);
+    return reinterpret_cast<fn>((*static_cast<void***>(object))[index])(object, args...);
+}
+ULONG releaseObject(void* object) {
+    using fn = ULONG(STDMETHODCALLTYPE*)(void*);
+    return reinterpret_cast<fn>((*static_cast<void***>(object))[2])(object);
+}
+HRESULT queryInterface(void* object, const wchar_t* iidText, void** out) {
+    IID iid;
+    IIDFromString(iidText, &iid);
+    return slot(object, 0, &iid, out);
+}
+std::string takeString(LPWSTR text) {
+    std::string out = text ? utf8(text) : "";
+    CoTaskMemFree(text);
+    return out;
+}
+
+// A handler object of any of the runtime's handler interfaces: IUnknown and Invoke.
+struct handler {
+    void* const* vtbl;
+    std::atomic<ULONG> refs{1};
+    std::function<HRESULT(uintptr_t, void*)> invoke;
+
+    static HRESULT STDMETHODCALLTYPE qi(handler* self, REFIID, void** out) {
+        ++self->refs;
+        *out = self;
+        return S_OK;
+    }
+    static ULONG STDMETHODCALLTYPE addRef(handler* self) { return ++self->refs; }
+    static ULONG STDMETHODCALLTYPE release(handler* self) {
+        ULONG left = --self->refs;
+        if (left == 0) delete self;
+        return left;
+    }
+    static HRESULT STDMETHODCALLTYPE call(handler* self, uintptr_t first, void* second) {
+        return self->invoke(first, second);
+    }
+    static void* make(std::function<HRESULT(uintptr_t, void*)> f) {
+        static void* const table[] = {reinterpret_cast<void*>(&qi), reinterpret_cast<void*>(&addRef),
+                                      reinterpret_cast<void*>(&release), reinterpret_cast<void*>(&call)};
+        auto* h = new handler{table};
+        h->invoke = std::move(f);
+        return h;
+    }
+};
+
+// Environment options with only AdditionalBrowserArguments set.
+struct options {
+    void* const* vtbl;
+    std::wstring args;
+    static HRESULT STDMETHODCALLTYPE qi(options* self, REFIID, void** out) {
+        *out = self;
+        return S_OK;
+    }
+    static ULONG STDMETHODCALLTYPE one(options*) { return 1; }
+    static HRESULT STDMETHODCALLTYPE getArgs(options* self, LPWSTR* out) {
+        *out = static_cast<LPWSTR>(CoTaskMemAlloc((self->args.size() + 1) * sizeof(wchar_t)));
+        std::copy(self->args.c_str(), self->args.c_str() + self->args.size() + 1, *out);
+        return S_OK;
+    }
+    static HRESULT STDMETHODCALLTYPE unset(options*, void*) { return E_NOTIMPL; }
+    explicit options(std::wstring a) : args(std::move(a)) {
+        static void* const table[] = {reinterpret_cast<void*>(&qi), reinterpret_cast<void*>(&one),
+                                      reinterpret_cast<void*>(&one), reinterpret_cast<void*>(&getArgs),
+                                      reinterpret_cast<void*>(&unset), reinterpret_cast<void*>(&unset),
+                                      reinterpret_cast<void*>(&unset), reinterpret_cast<void*>(&unset),
+                                      reinterpret_cast<void*>(&unset), reinterpret_cast<void*>(&unset),
+                                      reinterpret_cast<void*>(&unset)};
+        vtbl = table;
+    }
+};
+
+// Runs this thread's messages until `done`, at most `limit`.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<long long>(left.count(), 100)), QS_ALLINPUT);
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&m);
+            DispatchMessageW(&m);
+        }
+    }
+    return true;
+}
+
+// ---- a small HTTP server that records the paths it was asked for ----
+
+class httpServer {
+public:
+    explicit httpServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof a;
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, 16);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~httpServer() {
+        // A connection of our own wakes the accept (closing the socket does not, under Wine).
+        stopping_ = true;
+        SOCKET wake = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<u_short>(port_));
+        connect(wake, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        thread_.join();
+        closesocket(wake);
+        closesocket(listener_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    size_t hits(const std::string& path) {
+        std::lock_guard lock(mu_);
+        return static_cast<size_t>(std::count(asked_.begin(), asked_.end(), path));
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            SOCKET c = accept(listener_, nullptr, nullptr);
+            if (c == INVALID_SOCKET) return;
+            if (stopping_) {
+                closesocket(c);
+                return;
+            }
+            std::string request;
+            char buffer[4096];
+            int n;
+            while (request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buffer, sizeof buffer, 0)) > 0)
+                request.append(buffer, n);
+            std::string path = request.substr(request.find(' ') + 1);
+            path = path.substr(0, path.find(' '));
+            {
+                std::lock_guard lock(mu_);
+                asked_.push_back(path);
+            }
+            auto it = pages_.find(path);
+            std::string body = it == pages_.end() ? "<title>Not found</title>" : it->second;
+            std::string response = std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                                   "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            send(c, response.data(), static_cast<int>(response.size()), 0);
+            shutdown(c, SD_SEND);
+            while (recv(c, buffer, sizeof buffer, 0) > 0) {
+            }
+            closesocket(c);
+        }
+    }
+
+    std::map<std::string, std::string> pages_;
+    SOCKET listener_;
+    int port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> asked_;
+};
+
+// A port on which nothing listens.
+int closedPort() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    closesocket(s);
+    return ntohs(a.sin_port);
+}
+
+// ---- the runtime as a product finds it ----
+
+std::wstring installedRuntimeDll() {
+    wchar_t folder[MAX_PATH * 2];
+    DWORD size = sizeof folder;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE,
+                     L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+                     L"EBWebView", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, folder, &size) != ERROR_SUCCESS)
+        return L"";
+    return std::wstring(folder) + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+}
+
+using createInternalFn = HRESULT(STDMETHODCALLTYPE*)(bool, int, PCWSTR, IUnknown*, void*);
+using createLoaderFn = HRESULT(STDMETHODCALLTYPE*)(PCWSTR, PCWSTR, void*, void*);
+
+// Creates an environment with a creation function and waits for it on this thread's messages.
+void* waitForEnvironment(const std::function<HRESULT(void* handler)>& create, HRESULT* outcome = nullptr) {
+    void* environment = nullptr;
+    bool done = false;
+    HRESULT result = E_PENDING;
+    void* h = handler::make([&](uintptr_t hr, void* env) {
+        result = static_cast<HRESULT>(hr);
+        environment = env;
+        if (env) slot(env, 1); // AddRef
+        done = true;
+        return S_OK;
+    });
+    HRESULT hr = create(h);
+    releaseObject(h);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_FALSE(done) << "the environment must arrive later, through the message loop";
+    EXPECT_TRUE(pumpUntil([&] { return done; }));
+    if (outcome) *outcome = result;
+    return environment;
+}
+
+void* waitForController(void* environment, HWND window) {
+    void* controller = nullptr;
+    bool done = false;
+    void* h = handler::make([&](uintptr_t, void* c) {
+        controller = c;
+        if (c) slot(c, 1);
+        done = true;
+        return S_OK;
+    });
+    EXPECT_EQ(slot(environment, 3, window, h), S_OK);
+    releaseObject(h);
+    EXPECT_TRUE(pumpUntil([&] { return done; }));
+    return controller;
+}
+
+HWND plainWindow() {
+    return CreateWindowExW(0, L"STATIC", L"runtime test", WS_OVERLAPPEDWINDOW, 0, 0, 800, 600, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+}
+
+// One web view with recorders for its events.
+struct view {
+    HWND window = nullptr;
+    void* controller = nullptr;
+    void* core = nullptr;
+    struct starting {
+        std::string uri;
+        bool userInitiated;
+        size_t hitsBefore;
+    };
+    std::vector<starting> starts;
+    std::vector<bool> completions;
+    std::vector<std::string> titles;
+    std::vector<json> messages;
+    std::vector<int> failures;
+    std::vector<std::pair<std::string, bool>> newWindows;
+    std::function<bool(const std::string&)> cancel = [](const std::string&) { return false; };
+    httpServer* server = nullptr;
+
+    void listen() {
+        auto add = [this](int index, std::function<HRESULT(void*)> f) {
+            long long token = 0;
+            void* h = handler::make([f](uintptr_t, void* args) { return f(args); });
+            EXPECT_EQ(slot(core, index, h, &token), S_OK);
+            releaseObject(h);
+        };
+        add(7, [this](void* args) { // NavigationStarting
+            LPWSTR uri = nullptr;
+            BOOL user = FALSE;
+            slot(args, 3, &uri);
+            slot(args, 4, &user);
+            std::string address = takeString(uri);
+            std::string path = address.rfind("http", 0) == 0 ? address.substr(address.find('/', 8)) : "";
+            starts.push_back({address, user != FALSE, server && !path.empty() ? server->hits(path) : 0});
+            if (cancel(address)) slot(args, 8, TRUE);
+            return S_OK;
+        });
+        add(15, [this](void* args) { // NavigationCompleted
+            BOOL success = FALSE;
+            slot(args, 3, &success);
+            completions.push_back(success != FALSE);
+            return S_OK;
+        });
+        add(46, [this](void*) { // DocumentTitleChanged
+            LPWSTR title = nullptr;
+            slot(core, 48, &title);
+            titles.push_back(takeString(title));
+            return S_OK;
+        });
+        add(34, [this](void* args) { // WebMessageReceived
+            LPWSTR source = nullptr, text = nullptr, asJson = nullptr;
+            slot(args, 3, &source);
+            HRESULT asString = slot(args, 5, &text);
+            slot(args, 4, &asJson);
+            messages.push_back({{"source", takeString(source)}, {"string", asString == S_OK},
+                                {"text", takeString(text)}, {"json", takeString(asJson)}, {"hr", asString}});
+            return S_OK;
+        });
+        add(25, [this](void* args) { // ProcessFailed
+            int kind = -1;
+            slot(args, 3, &kind);
+            failures.push_back(kind);
+            return S_OK;
+        });
+        add(44, [this](void* args) { // NewWindowRequested
+            LPWSTR uri = nullptr;
+            BOOL user = FALSE;
+            slot(args, 3, &uri);
+            slot(args, 8, &user);
+            slot(args, 6, TRUE);
+            newWindows.emplace_back(takeString(uri), user != FALSE);
+            return S_OK;
+        });
+    }
+
+    bool navigate(const std::string& address) {
+        size_t before = completions.size();
+        EXPECT_EQ(slot(core, 5, utf16(address).c_str()), S_OK);
+        return pumpUntil([&] { return completions.size() > before; });
+    }
+    std::string source() {
+        LPWSTR text = nullptr;
+        slot(core, 4, &text);
+        return takeString(text);
+    }
+};
+
+const std::map<std::string, std::string> sitePages = {
+    {"/first", "<title>First</title><p>one</p>"},
+    {"/second", "<title>Second</title><p>two</p>"},
+    {"/blocked", "<title>Blocked</title>"},
+    {"/links", R"(<title>Links</title>
+<a id="go" href="/second">same window</a>
+<a id="blank" href="/popup" target="_blank">new window</a>
+<a id="about" href="about:blank">about</a>
+<script>function later() { document.title = 'Later'; }</script>)"},
+    {"/popup", "<title>Popup</title>"},
+    {"/messages", R"(<title>Messages</title><script>
+chrome.webview.addEventListener('message', (e) => chrome.webview.postMessage({echo: e.data, type: typeof e.data}));
+</script>)"},
+};
+
+class Runtime : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new tempFolder();
+        SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_JOURNAL", utf16(journalPath()).c_str());
+        std::wstring dll = installedRuntimeDll();
+        ASSERT_FALSE(dll.empty()) << "the runtime is not installed in this prefix";
+        HMODULE module = LoadLibraryW(dll.c_str());
+        ASSERT_NE(module, nullptr);
+        auto create = reinterpret_cast<createInternalFn>(
+            reinterpret_cast<void*>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
+        ASSERT_NE(create, nullptr);
+        std::wstring folder = utf16(*home_ / "WebView2");
+        options opts(L"--lang=en-US");
+        environment_ = waitForEnvironment([&](void* h) {
+            return create(true, 0, folder.c_str(), reinterpret_cast<IUnknown*>(&opts), h);
+        });
+        ASSERT_NE(environment_, nullptr);
+    }
+    static void TearDownTestSuite() {
+        if (environment_) releaseObject(environment_);
+        delete home_;
+    }
+    static std::string journalPath() { return "Z:\\tmp\\rt-journal.jsonl"; }
+
+    void SetUp() override {
+        ASSERT_NE(environment_, nullptr);
+        v.window = plainWindow();
+        v.server = &server;
+        v.controller = waitForController(environment_, v.window);
+        ASSERT_NE(v.controller, nullptr);
+        ASSERT_EQ(slot(v.controller, 25, &v.core), S_OK);
+        RECT bounds{0, 0, 800, 600};
+        EXPECT_EQ(slot(v.controller, 6, &bounds), S_OK); // RECT by value: its address on x64
+        v.listen();
+    }
+    void TearDown() override {
+        if (v.controller) {
+            slot(v.controller, 24); // Close
+            releaseObject(v.core);
+            releaseObject(v.controller);
+        }
+        DestroyWindow(v.window);
+    }
+
+    browserPage page() {
+        webviewJournal journal(journalPath());
+        auto [driver, err] = browserDriver::connect(journal);
+        EXPECT_FALSE(err) << err.message();
+        driver_ = driver;
+        auto [p, pageErr] = driver->pageOf(journal, v.window);
+        EXPECT_FALSE(pageErr) << pageErr.message();
+        return p;
+    }
+    // Runs script in the page while this thread keeps its messages flowing.
+    json evaluate(const browserPage& p, const std::string& expression) {
+        result<json> r;
+        std::atomic<bool> done = false;
+        std::thread t([&] {
+            r = p.evaluate(expression);
+            done = true;
+        });
+        pumpUntil([&] { return done.load(); });
+        t.join();
+        EXPECT_FALSE(r.err) << r.err.message();
+        return r.value;
+    }
+    template <class F>
+    void inBackground(F f) {
+        std::atomic<bool> done = false;
+        std::thread t([&] {
+            f();
+            done = true;
+        });
+        pumpUntil([&] { return done.load(); });
+        t.join();
+    }
+
+    static inline tempFolder* home_ = nullptr;
+    static inline void* environment_ = nullptr;
+    httpServer server{sitePages};
+    std::shared_ptr<browserDriver> driver_;
+    view v;
+};
+
+TEST_F(Runtime, NavigationStartsBeforeTheRequestAndCancelKeepsItFromTheServer) {
+    v.cancel = [](const std::string& uri) { return uri.ends_with("/blocked"); };
+    ASSERT_TRUE(v.navigate(server.url("/first")));
+    ASSERT_TRUE(v.navigate(server.url("/blocked")));
+    ASSERT_TRUE(v.navigate(server.url("/second")));
+    ASSERT_EQ(v.starts.size(), 3u);
+    EXPECT_EQ(v.starts[0].uri, server.url("/first"));
+    EXPECT_EQ(v.starts[0].hitsBefore, 0u) << "raised before the request reached the server";
+    EXPECT_FALSE(v.starts[0].userInitiated);
+    EXPECT_EQ(v.completions, (std::vector<bool>{true, false, true})) << "a cancelled navigation completes unsuccessfully";
+    EXPECT_EQ(server.hits("/first"), 1u);
+    EXPECT_EQ(server.hits("/blocked"), 0u);
+    EXPECT_EQ(v.source(), server.url("/second"));
+}
+
+} // namespace
+} // namespace kalnora::testing

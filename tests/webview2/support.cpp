@@ -1,0 +1,194 @@
+#include "runtime.h"
+
+#include <wincrypt.h>
+
+#include <sstream>
+
+namespace kalnora::runtime {
+
+// ---- journal ----
+
+namespace {
+
+std::mutex journalMu;
+
+HMODULE thisModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&thisModule), &module);
+    return module;
+}
+
+} // namespace
+
+std::string environmentValue(const wchar_t* name) {
+    wchar_t buffer[4096];
+    DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
+    if (n == 0 || n >= 4096) return "";
+    return utf8(std::wstring_view(buffer, n));
+}
+
+bool failing(std::string_view what) {
+    std::stringstream list(environmentValue(L"KALNORA_TEST_WEBVIEW2_FAIL"));
+    for (std::string item; std::getline(list, item, ',');) {
+        if (item == what) return true;
+    }
+    return false;
+}
+
+void journal(const json& line) {
+    std::wstring path = utf16(environmentValue(L"KALNORA_TEST_WEBVIEW2_JOURNAL"));
+    if (path.empty()) return;
+    json stamped = line;
+    stamped["ms"] = GetTickCount64() % 1000000;
+    std::string text = stamped.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(journalMu);
+    // Opened per line with shared access, so that several processes append and
+    // readers see every line at once.
+    uniqueHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
+    DWORD written = 0;
+    WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+HRESULT called(const std::string& call, json args, HRESULT hr) {
+    journal({{"call", call}, {"args", std::move(args)}, {"hr", static_cast<long>(hr)}});
+    return hr;
+}
+
+// ---- text ----
+
+LPWSTR coString(const std::string& text) {
+    std::wstring wide = utf16(text);
+    auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(wchar_t)));
+    if (out) std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, out);
+    return out;
+}
+
+std::string textOf(LPCWSTR text) { return text ? utf8(text) : std::string(); }
+
+std::string base64(std::string_view bytes) {
+    if (bytes.empty()) return "";
+    DWORD n = 0;
+    auto flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+    CryptBinaryToStringA(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), flags, nullptr, &n);
+    std::string out(n, '\0');
+    CryptBinaryToStringA(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), flags, out.data(), &n);
+    out.resize(n);
+    return out;
+}
+
+std::string unbase64(std::string_view text) {
+    DWORD n = 0;
+    if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, nullptr, &n, nullptr, nullptr))
+        return "";
+    std::string out(n, '\0');
+    CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
+                         reinterpret_cast<BYTE*>(out.data()), &n, nullptr, nullptr);
+    out.resize(n);
+    return out;
+}
+
+std::string unixPath(const std::wstring& windowsPath) {
+    using unixNameFn = char*(CDECL*)(LPCWSTR);
+    static auto toUnix = reinterpret_cast<unixNameFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!toUnix) return utf8(windowsPath);
+    char* name = toUnix(windowsPath.c_str());
+    if (!name) return "";
+    std::string out = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+// ---- versions ----
+
+std::string runtimeVersion() {
+    wchar_t buffer[MAX_PATH * 2];
+    DWORD n = GetModuleFileNameW(thisModule(), buffer, MAX_PATH * 2);
+    std::string path = utf8(std::wstring_view(buffer, n));
+    // <runtime folder>\<version>\EBWebView\x64\EmbeddedBrowserWebView.dll
+    std::vector<std::string> parts;
+    std::stringstream in(path);
+    for (std::string part; std::getline(in, part, '\\');) parts.push_back(part);
+    if (parts.size() >= 4 && _stricmp(parts[parts.size() - 1].c_str(), "EmbeddedBrowserWebView.dll") == 0 &&
+        _stricmp(parts[parts.size() - 2].c_str(), "x64") == 0 &&
+        _stricmp(parts[parts.size() - 3].c_str(), "EBWebView") == 0)
+        return parts[parts.size() - 4];
+    std::string configured = environmentValue(L"KALNORA_TEST_WEBVIEW2_VERSION");
+    return configured.empty() ? "120.0.2210.91" : configured;
+}
+
+bool versionAtLeast(const std::string& version, const std::string& minimum) {
+    auto numbers = [](const std::string& text) {
+        std::vector<long> out;
+        std::stringstream in(text);
+        for (std::string part; std::getline(in, part, '.');) out.push_back(std::atol(part.c_str()));
+        out.resize(4);
+        return out;
+    };
+    return numbers(version) >= numbers(minimum);
+}
+
+// ---- UI queue ----
+
+namespace {
+constexpr UINT runTasks = WM_APP + 7;
+constexpr wchar_t queueClass[] = L"KalnoraTestWebView2Queue";
+} // namespace
+
+uiQueue* uiQueue::current() {
+    // One per thread, kept for the life of the process: tasks may still arrive
+    // from the browser's reader after every web view of the thread is gone.
+    thread_local uiQueue* queue = nullptr;
+    if (queue) return queue;
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = procedure;
+        wc.hInstance = thisModule();
+        wc.lpszClassName = queueClass;
+        RegisterClassExW(&wc);
+    });
+    queue = new uiQueue();
+    queue->thread_ = GetCurrentThreadId();
+    queue->window_ = CreateWindowExW(0, queueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, thisModule(), nullptr);
+    SetWindowLongPtrW(queue->window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(queue));
+    return queue;
+}
+
+void uiQueue::post(std::function<void()> task) {
+    bool wake;
+    {
+        std::lock_guard lock(mu_);
+        wake = tasks_.empty();
+        tasks_.push_back(std::move(task));
+    }
+    if (wake) PostMessageW(window_, runTasks, 0, 0);
+}
+
+void uiQueue::run() {
+    // One task at a time, so that a nested message loop inside a task keeps the order.
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(mu_);
+            if (tasks_.empty()) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+LRESULT CALLBACK uiQueue::procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == runTasks) {
+        if (auto* queue = reinterpret_cast<uiQueue*>(GetWindowLongPtrW(window, GWLP_USERDATA))) queue->run();
+        return 0;
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+} // namespace kalnora::runtime
