@@ -9,8 +9,7 @@ namespace kalnora {
 void app::onMessage(const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
     std::optional<bridgeMessage> message = decodeBridgeMessage(text);
     if (!message) return;
-    LPWSTR raw = nullptr;
-    bool fromApp = isAppAddress(takeText(args->get_Source(&raw), raw), origin);
+    bool fromApp = isAppAddress(messageSource(args), origin);
     if (message->Type == "close-state") {
         // Any document may answer, but only a check that is still waiting.
         if (!closeAsked) return;

@@ -128,8 +128,7 @@ void app::onWindowMessage(HWND window, const std::string& text, wv2::ICoreWebVie
         post([this, window, dirty = message->Dirty] { windowCloseAnswered(window, dirty); });
         return;
     }
-    LPWSTR raw = nullptr;
-    bool fromApp = isAppAddress(takeText(args->get_Source(&raw), raw), origin);
+    bool fromApp = isAppAddress(messageSource(args), origin);
     if (message->Type == "call" && fromApp) serveCall(*message, window, [w](const std::string& reply) { w->send(reply); });
 }
 

@@ -120,13 +120,11 @@ std::string takeText(HRESULT hr, LPWSTR text) {
 }
 
 std::string documentTitle(wv2::ICoreWebView2* webview) {
-    LPWSTR title = nullptr;
-    return takeText(webview->get_DocumentTitle(&title), title);
+    return textFrom([webview](LPWSTR* title) { return webview->get_DocumentTitle(title); });
 }
 
 std::string sourceOf(wv2::ICoreWebView2* webview) {
-    LPWSTR source = nullptr;
-    return takeText(webview->get_Source(&source), source);
+    return textFrom([webview](LPWSTR* source) { return webview->get_Source(source); });
 }
 
 std::string splashPage(lang language, bool dark, std::string_view key) {

@@ -106,6 +106,13 @@ private:
 
 // A runtime-allocated text as UTF-8, freed; empty when the call failed or gave none.
 std::string takeText(HRESULT hr, LPWSTR text);
+// The text a getter of the runtime gives: get(&text) is called, then the text taken.
+template <class Getter>
+std::string textFrom(Getter get) {
+    LPWSTR text = nullptr;
+    HRESULT hr = get(&text); // before the text is read: argument order is unspecified
+    return takeText(hr, text);
+}
 // The document title of a web view.
 std::string documentTitle(wv2::ICoreWebView2* webview);
 // The address a web view shows.
@@ -113,8 +120,11 @@ std::string sourceOf(wv2::ICoreWebView2* webview);
 // get_Uri of event arguments that have one.
 template <class Args>
 std::string uriOf(Args* args) {
-    LPWSTR uri = nullptr;
-    return takeText(args->get_Uri(&uri), uri);
+    return textFrom([args](LPWSTR* uri) { return args->get_Uri(uri); });
+}
+// The address of the document that posted a web message.
+inline std::string messageSource(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+    return textFrom([args](LPWSTR* source) { return args->get_Source(source); });
 }
 // A BOOL getter of event arguments; a failing call reads as false.
 template <class Args>

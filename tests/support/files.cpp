@@ -24,8 +24,10 @@ tempFolder::tempFolder() {
 tempFolder::~tempFolder() {
     fs::path root(utf16(path_));
     std::error_code ignored;
-    // Windows deletes no read-only file, and tests leave some behind.
-    for (fs::recursive_directory_iterator entry(root, ignored), end; entry != end; entry.increment(ignored))
+    // Windows deletes no read-only file, and tests leave some behind. An entry
+    // that cannot be read (a browser's dangling links) ends the walk instead of
+    // failing at the same place forever.
+    for (fs::recursive_directory_iterator entry(root, ignored), end; !ignored && entry != end; entry.increment(ignored))
         SetFileAttributesW(entry->path().c_str(), FILE_ATTRIBUTE_NORMAL);
     fs::remove_all(root, ignored);
 }

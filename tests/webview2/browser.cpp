@@ -16,7 +16,10 @@ namespace {
 // The wrapper that bash runs: it connects back to our listener, starts the
 // browser in its own process group, reports the DevTools port (0 when the
 // browser ended first) and ends the group, TERM and then KILL, once the
-// connection reaches its end, that is once this process is gone.
+// connection reaches its end, that is once this process is gone. Once the
+// browser is up it removes the profile's singleton links: one points at a
+// UNIX socket, and Wine's file queries on it block, so a Windows program
+// could not even list (or delete) the user data folder.
 constexpr char lifeline[] = R"(exec 2>/dev/null 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
 log=$2; portFile=$3; shift 3
 set -m
@@ -25,6 +28,7 @@ browser=$!
 { cat <&3 >/dev/null; kill -TERM -- -$browser 2>/dev/null; sleep 5; kill -KILL -- -$browser 2>/dev/null; } &
 while kill -0 $browser 2>/dev/null && [ ! -s "$portFile" ]; do sleep 0.05; done
 if [ -s "$portFile" ]; then head -n 1 "$portFile" >&3; else echo 0 >&3; fi
+rm -f "${portFile%/*}"/Singleton*
 wait $browser
 )";
 

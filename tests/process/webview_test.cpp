@@ -1,0 +1,547 @@
+// The launcher with its embedded web view, end to end: the real Kalnora.exe,
+// the real Node.js runtime and stand-in server, and the stand-in WebView2
+// runtime with a real Chromium behind it. The page is driven as a user would
+// drive it (trusted clicks and keys); the runtime's journal shows what the
+// launcher asked of WebView2 and what its handlers decided.
+#include "harness.h"
+
+#include "browser_driver.h"
+#include "bridge.h"
+#include "dialogs.h"
+#include "server.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace kalnora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* runtimeVersion = "120.0.2210.91"; // as the test fixture installs it
+
+// One launcher run with the runtime's journal, and a connection to its browser.
+class webRun {
+public:
+    explicit webRun(std::vector<std::string> args = {}, environment env = {})
+        : run_(std::move(args), withJournal(std::move(env))) {}
+    launcherRun& run() { return run_; }
+    const webviewJournal& journal() const { return journal_; }
+
+    // Starts it and waits until the first application page has loaded.
+    void startToApp() {
+        run_.start();
+        ASSERT_TRUE(completed("/app")) << run_.log();
+    }
+    // Waits for a successful navigation to an address ending in `path`, after entry `from`.
+    std::optional<json> completed(const std::string& path, size_t from = 0, std::chrono::milliseconds limit = 90s) {
+        return journal_.waitFor(
+            [&](const json& e) {
+                std::string uri = e.value("uri", "");
+                return e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
+                       uri.size() >= path.size() && uri.compare(uri.size() - path.size(), path.size(), path) == 0;
+            },
+            limit, from);
+    }
+    // The page of the main window.
+    browserPage& page() {
+        if (!page_) {
+            auto [driver, err] = browserDriver::connect(journal_);
+            EXPECT_FALSE(err) << err.message();
+            driver_ = driver;
+            auto [p, pageErr] = driver_->pageOf(journal_, run_.window());
+            EXPECT_FALSE(pageErr) << pageErr.message();
+            page_ = p;
+        }
+        return *page_;
+    }
+    json eval(const std::string& expression) {
+        auto [value, err] = page().evaluate(expression);
+        EXPECT_FALSE(err) << expression << ": " << err.message();
+        return value;
+    }
+    // Loads an application page in the main window, as the page's own script would.
+    void open(const std::string& path) {
+        size_t from = journal_.entries().size();
+        eval("location.href = " + json(path).dump());
+        ASSERT_TRUE(completed(path, from)) << path;
+    }
+    // The journal's calls of one method, in order.
+    std::vector<json> calls(const std::string& name) const {
+        std::vector<json> found;
+        for (const json& e : journal_.entries())
+            if (e.value("call", "") == name) found.push_back(e);
+        return found;
+    }
+    std::vector<json> events(const std::string& name) const {
+        std::vector<json> found;
+        for (const json& e : journal_.entries())
+            if (e.value("event", "") == name) found.push_back(e);
+        return found;
+    }
+    std::string caption() {
+        wchar_t text[256] = {};
+        GetWindowTextW(run_.window(), text, 256);
+        return utf8(text);
+    }
+
+private:
+    environment withJournal(environment env) {
+        env["KALNORA_TEST_WEBVIEW2_JOURNAL"] = journal_.path();
+        return env;
+    }
+    tempFolder scratch_;
+    webviewJournal journal_{scratch_ / "journal.jsonl"};
+    launcherRun run_;
+    std::shared_ptr<browserDriver> driver_;
+    std::optional<browserPage> page_;
+};
+
+// Waits until `condition` holds, at most `limit`.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end; Sleep(50))
+        if (condition()) return true;
+    return condition();
+}
+
+std::vector<json> argsOf(const std::vector<json>& calls) {
+    std::vector<json> out;
+    for (const json& c : calls) out.push_back(c["args"]);
+    return out;
+}
+
+TEST(WebView, NormalStartShowsTheSplashThenTheApplication) {
+    webRun web({}, {{"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--user-agent=steered"},
+                    {"WEBVIEW2_USER_DATA_FOLDER", "C:\\elsewhere"},
+                    {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\elsewhere"}});
+    web.startToApp();
+    launcherRun& run = web.run();
+    EXPECT_NE(run.log().find("WebView2 \"" + std::string(runtimeVersion) + "\""), std::string::npos) << run.log();
+
+    // The user's WEBVIEW2_* variables changed nothing: our folder, no extra arguments.
+    auto browser = web.journal().waitFor([](const json& e) { return e.contains("browser"); }, 5s);
+    ASSERT_TRUE(browser);
+    EXPECT_EQ((*browser)["browser"]["userDataFolder"], run.home() + "\\WebView2");
+    int debuggingPorts = 0; // the runtime's own; without --devtools-port the launcher adds none
+    for (const json& a : (*browser)["browser"]["args"]) {
+        EXPECT_EQ(a.get<std::string>().find("steered"), std::string::npos) << a;
+        debuggingPorts += a.get<std::string>().starts_with("--remote-debugging-port=");
+    }
+    EXPECT_EQ(debuggingPorts, 1) << (*browser).dump();
+
+    // Settings in their order, autofill off on this runtime, raw pixels.
+    std::vector<std::string> settings;
+    for (const json& e : web.journal().entries()) {
+        std::string call = e.value("call", "");
+        if (call.starts_with("Settings") && call.find(".put_") != std::string::npos)
+            settings.push_back(call + "=" + e["args"][0].dump());
+    }
+    EXPECT_EQ(settings, (std::vector<std::string>{
+                            "Settings.put_IsStatusBarEnabled=0", "Settings.put_AreDevToolsEnabled=0",
+                            "Settings.put_AreDefaultContextMenusEnabled=1", "Settings.put_IsZoomControlEnabled=1",
+                            "Settings.put_AreHostObjectsAllowed=0", "Settings.put_IsBuiltInErrorPageEnabled=0",
+                            "Settings4.put_IsPasswordAutosaveEnabled=0", "Settings4.put_IsGeneralAutofillEnabled=0"}));
+    EXPECT_EQ(argsOf(web.calls("Controller3.put_BoundsMode")), (std::vector<json>{{0}}));
+    EXPECT_EQ(argsOf(web.calls("Controller3.put_ShouldDetectMonitorScaleChanges")), (std::vector<json>{{0}}));
+
+    // The light theme's background before any page, then the splash, then the application.
+    std::vector<std::string> order;
+    for (const json& e : web.journal().entries()) {
+        std::string call = e.value("call", "");
+        if (call == "Controller2.put_DefaultBackgroundColor") order.push_back("background " + e["args"][0].dump());
+        if (call == "WebView.NavigateToString") order.push_back("splash");
+        if (call == "WebView.Navigate") order.push_back("navigate " + e["args"][0].get<std::string>());
+    }
+    ASSERT_EQ(order.size(), 3u) << json(order).dump();
+    EXPECT_EQ(order[0], "background [255,244,247,250]");
+    EXPECT_EQ(order[1], "splash");
+    EXPECT_TRUE(std::regex_match(order[2], std::regex(R"(navigate http://127\.0\.0\.1:\d+/app)"))) << order[2];
+    std::string splash = web.calls("WebView.NavigateToString").at(0)["args"][0];
+    EXPECT_NE(splash.find("<html lang=\"en\">"), std::string::npos);
+    EXPECT_NE(splash.find("background:#f4f7fa"), std::string::npos);
+    EXPECT_NE(splash.find("Kalnora is starting…"), std::string::npos);
+
+    // Two document scripts, in order: the older invoke form, then the page script.
+    auto scripts = argsOf(web.calls("WebView.AddScriptToExecuteOnDocumentCreated"));
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(scripts[0][0], externalInvokeScript);
+    EXPECT_EQ(scripts[1][0], pageScript());
+
+    // The caption follows the page's title; an empty title keeps it.
+    EXPECT_TRUE(eventually([&] { return web.caption() == "Transactions - Kalnora"; })) << web.caption();
+    web.open("/app/test/title");
+    web.eval("setTitle('Budżet – marzec')");
+    EXPECT_TRUE(eventually([&] { return web.caption() == "Budżet – marzec"; })) << web.caption();
+    web.open("/app/test/empty-title");
+    Sleep(500);
+    EXPECT_EQ(web.caption(), "Budżet – marzec");
+
+    PostMessageW(run.window(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    EXPECT_TRUE(run.logged("end: code 0"));
+}
+
+TEST(WebView, DarkThemeSplashAndDebugSettings) {
+    // The theme is read at start from the user's registry; set it for this run only.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                              0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD dark = 0;
+    RegSetValueExW(key, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dark), sizeof dark);
+    webRun web({"--debug", "--smoke-test", "--smoke-hold", "0"});
+    web.run().start();
+    auto splash = web.journal().waitFor([](const json& e) { return e.value("call", "") == "WebView.NavigateToString"; },
+                                        60s);
+    RegDeleteValueW(key, L"AppsUseLightTheme");
+    RegCloseKey(key);
+    ASSERT_TRUE(splash);
+    EXPECT_NE((*splash)["args"][0].get<std::string>().find("background:#0f1923"), std::string::npos);
+    EXPECT_EQ(web.run().wait(90s), 0) << web.run().log();
+    EXPECT_EQ(argsOf(web.calls("Controller2.put_DefaultBackgroundColor")), (std::vector<json>{{{255, 15, 25, 35}}}));
+    EXPECT_EQ(argsOf(web.calls("Settings.put_AreDevToolsEnabled")), (std::vector<json>{{1}}));
+}
+
+TEST(WebView, DevToolsPortOpensARealPort) {
+    auto [port, err] = freePort();
+    ASSERT_FALSE(err) << err.message();
+    webRun web({"--devtools-port", std::to_string(port)});
+    web.startToApp();
+    auto browser = web.journal().waitFor([](const json& e) { return e.contains("browser"); }, 5s);
+    ASSERT_TRUE(browser);
+    EXPECT_EQ((*browser)["browser"]["port"], port);
+    auto [driver, connectErr] = browserDriver::connect(static_cast<int>(port));
+    ASSERT_FALSE(connectErr) << connectErr.message();
+    EXPECT_FALSE(driver->targets().empty());
+    PostMessageW(web.run().window(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(web.run().wait(60s), 0);
+}
+
+// Links of every kind, clicked by the user or followed by a script.
+TEST(WebView, NavigationPolicyKeepsTheWebViewInTheApplication) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.open("/app/test/links");
+    std::string origin = web.eval("location.origin");
+    struct testCase {
+        const char* name;
+        std::function<void()> act;
+        std::string opened; // what the shell opened, empty for nothing
+        std::string refused; // the scheme in the log line, empty for none
+    };
+    const testCase cases[] = {
+        {"a click on an https link", [&] { web.page().click("#https"); }, "https://example.com/report", "https"},
+        {"the same address from a script", [&] { web.eval("scriptGo('https://example.com/report')"); }, "", "https"},
+        {"a scheme in capitals", [&] { web.page().click("#upper"); }, "HTTPS://EXAMPLE.COM/UPPER", "HTTPS"},
+        {"a mail link", [&] { web.page().click("#mailto"); }, "mailto:budget@example.com", "mailto"},
+        {"a file link", [&] { web.page().click("#file"); }, "", "file"},
+        {"about: once the server is ready", [&] { web.page().click("#about"); }, "", "about"},
+        {"a longer port", [&] { web.page().click("#longer-port"); }, origin + "9/app", "http"},
+        {"an external new window", [&] { web.page().click("#blank-external"); }, "https://example.com/blank", ""},
+        {"an external new window from a script", [&] { web.eval("scriptOpen('https://example.com/script')"); }, "",
+         ""},
+    };
+    size_t opened = 0;
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t refusals = 0;
+        std::string log = run.log();
+        for (size_t at = 0; (at = log.find(" navigation refused: ", at)) != std::string::npos; ++at) ++refusals;
+        c.act();
+        if (!c.refused.empty()) {
+            EXPECT_TRUE(run.waitLogged("navigation refused: ", refusals + 1)) << run.log();
+            EXPECT_TRUE(run.logged("navigation refused: " + c.refused)) << run.log();
+        }
+        if (!c.opened.empty()) {
+            EXPECT_EQ(waitForOpened(run, ++opened), c.opened);
+        } else {
+            Sleep(500);
+            EXPECT_EQ(run.opened().size(), opened);
+        }
+        EXPECT_EQ(web.eval("location.pathname"), "/app/test/links"); // the page stayed
+    }
+    // Only the scheme is logged, never the address.
+    EXPECT_EQ(run.log().find("example.com"), std::string::npos);
+    PostMessageW(run.window(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0);
+}
+
+// The page script, as the application's pages see it.
+TEST(WebView, PageScriptGivesThePageItsObject) {
+    webRun web;
+    web.startToApp();
+    EXPECT_EQ(web.eval(R"(
+        (() => {
+          const d = Object.getOwnPropertyDescriptor(window, 'kalnoraDesktop');
+          const before = window.kalnoraDesktop;
+          window.kalnoraDesktop = 1;
+          return [typeof before.pickFolder, typeof before.installUpdate, Object.isFrozen(before), d.writable,
+                  d.configurable, d.enumerable, window.kalnoraDesktop === before, Object.keys(window).includes('kalnoraDesktop')];
+        })())"),
+              json::parse("[\"function\",\"function\",true,false,false,false,true,false]"));
+
+    // Running the script again in the same document changes nothing.
+    web.eval("window.firstObject = window.kalnoraDesktop");
+    web.eval(pageScript());
+    EXPECT_EQ(web.eval("window.kalnoraDesktop === window.firstObject"), true);
+
+    // Calls carry fresh ids and their arguments as strings; no service answers them yet.
+    size_t from = web.journal().entries().size();
+    web.eval("window.picked = kalnoraDesktop.pickFolder(undefined, 0); window.update = kalnoraDesktop.installUpdate('C:\\\\u.exe'); 0");
+    auto first = web.journal().waitFor([](const json& e) { return e.value("event", "") == "WebMessageReceived"; }, 30s,
+                                       from);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["message"], json::parse(R"({"type":"call","id":1,"method":"pickFolder","start":"","purpose":""})"));
+    auto second = web.journal().waitFor([](const json& e) { return e.value("event", "") == "WebMessageReceived"; },
+                                        30s, from + 1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["message"], json::parse(R"({"type":"call","id":2,"method":"installUpdate","file":"C:\\u.exe"})"));
+
+    // Replies settle the waiting call by its id: without a value, twice, or for no call.
+    const char* reply = R"js(
+        (async () => {
+          const state = (p) => Promise.race([p.then((v) => ['settled', v]), new Promise((r) => setTimeout(() => r(['pending']), 200))]);
+          const say = (m) => chrome.webview.dispatchEvent(new MessageEvent('message', { data: JSON.stringify(m) }));
+          const before = [await state(window.picked), await state(window.update)];
+          say({ type: 'host-reply', id: 99, value: 'C:\\nowhere' });
+          say({ type: 'host-reply', id: '1', value: 'C:\\string-id' });
+          say('not an object');
+          say({ type: 'host-reply', id: 2 });
+          say({ type: 'host-reply', id: 1, value: 'C:\\Budget' });
+          say({ type: 'host-reply', id: 1, value: 'C:\\twice' });
+          return [before, await state(window.picked), await state(window.update)];
+        })())js";
+    EXPECT_EQ(web.eval(reply), json::parse(R"([[["pending"],["pending"]],["settled","C:\\Budget"],
+                                               ["settled",{"ok":false,"error":"updateLaunchFailed"}]])"));
+    // A reply without a value gives pickFolder null.
+    EXPECT_EQ(web.eval(R"(
+        (async () => {
+          const p = kalnoraDesktop.pickFolder('C:\\x', 'data');
+          chrome.webview.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({ type: 'host-reply', id: 3 }) }));
+          return await p;
+        })())"),
+              nullptr);
+    PostMessageW(web.run().window(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(web.run().wait(60s), 0);
+}
+
+// A page that never shows content answers the probe with "ready" false after 30 seconds.
+TEST(WebView, ProbeAnswersWithinItsLimit) {
+    webRun web({"--smoke-test", "--smoke-hold", "0"}, {{"STANDIN_APP_ROOT", "never"}});
+    web.run().start();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(web.completed("/app"));
+    EXPECT_EQ(web.run().wait(120s), 1) << web.run().log();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+    auto report = json::parse(readFile(web.run().home() + "\\logs\\smoke.json"));
+    EXPECT_EQ(report["pageReady"], false);
+    EXPECT_EQ(report["failure"], "the page did not finish loading");
+    EXPECT_EQ(report["serverReady"], true);
+    EXPECT_EQ(report["graceful"], true);
+    size_t probes = 0;
+    for (const json& c : web.calls("WebView.PostWebMessageAsString")) probes += c["args"][0] == probeMessage;
+    EXPECT_EQ(probes, 1u);
+}
+
+TEST(WebView, SmokeRunReportsThePage) {
+    webRun web({"--smoke-test", "--smoke-hold", "0"}, {{"STANDIN_PAGE_LANG", "pl"}, {"STANDIN_APP_ROOT", "late:1500"}});
+    web.run().start();
+    EXPECT_EQ(web.run().wait(120s), 0) << web.run().log();
+    auto report = json::parse(readFile(web.run().home() + "\\logs\\smoke.json"));
+    EXPECT_EQ(report["serverReady"], true);
+    EXPECT_EQ(report["pageReady"], true);
+    EXPECT_EQ(report["title"], "Transactions - Kalnora");
+    EXPECT_EQ(report["path"], "/app");
+    EXPECT_EQ(report["lang"], "pl");
+    EXPECT_EQ(report["pageScale"], 1);
+    EXPECT_EQ(report["windowScale"], 1);
+    EXPECT_EQ(report["graceful"], true);
+    EXPECT_FALSE(report.contains("failure"));
+    EXPECT_TRUE(web.run().logged("smoke: page ready=true path=/app lang=pl scale=1.00 window=1.00")) << web.run().log();
+}
+
+// Closing asks the page about unsaved work, for 2 seconds at most.
+TEST(WebView, ClosingAsksThePageAboutUnsavedWork) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.open("/app/test/dirty");
+    web.page().click("#mark"); // the user marks unsaved work
+    ASSERT_EQ(web.eval("window.dirty"), true);
+
+    // "Go back to Kalnora" keeps everything open; the next close asks again.
+    for (int choice : {buttonBack, IDCANCEL, buttonDiscard}) {
+        SCOPED_TRACE(choice);
+        PostMessageW(run.window(), WM_CLOSE, 0, 0);
+        dialogView view;
+        HWND d = run.nextDialog(view);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(view.instruction, "You have unsaved changes");
+        EXPECT_EQ(view.content, "If you close Kalnora now, the changes typed in the open form will not be saved.");
+        ASSERT_EQ(view.links.size(), 2u);
+        EXPECT_EQ(view.links[0].label, "Go back to Kalnora");
+        EXPECT_EQ(view.links[1].label, "Close without saving");
+        EXPECT_TRUE(view.links[0].isDefault);
+        if (choice == IDCANCEL) {
+            ASSERT_TRUE(dismissDialog(d));
+            ASSERT_TRUE(waitDialogClosed(d, 10s));
+        } else {
+            run.press(d, choice);
+        }
+        if (choice != buttonDiscard) {
+            Sleep(300);
+            EXPECT_TRUE(IsWindowVisible(run.window()));
+            EXPECT_EQ(web.eval("location.pathname"), "/app/test/dirty");
+        }
+    }
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    size_t checks = 0;
+    for (const json& c : web.calls("WebView.PostWebMessageAsString")) checks += c["args"][0] == closeCheckMessage;
+    EXPECT_EQ(checks, 3u);
+}
+
+TEST(WebView, CleanPageClosesAtOnceAndSilentPagesAfterTwoSeconds) {
+    struct testCase {
+        const char* name;
+        const char* pageSetUp; // how the page answers the close check
+    };
+    const testCase cases[] = {
+        {"a clean page", "0"},
+        {"a page that never answers", "chrome.webview.postMessage = () => {}; 0"},
+        // Dirty, but it answers after the limit: the late answer is dropped and no dialog shows.
+        {"a page that answers late",
+         "window.dirty = true; const post = chrome.webview.postMessage.bind(chrome.webview);"
+         "chrome.webview.postMessage = (m) => setTimeout(() => post(m), 3000); 0"},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        webRun web;
+        web.startToApp();
+        web.open("/app/test/dirty");
+        web.eval(c.pageSetUp);
+        auto asked = std::chrono::steady_clock::now();
+        PostMessageW(web.run().window(), WM_CLOSE, 0, 0);
+        EXPECT_EQ(web.run().wait(60s), 0) << web.run().log();
+        if (std::string(c.pageSetUp) != "0") EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_EQ(findDialog(500ms, 0, "Kalnora"), nullptr);
+        EXPECT_TRUE(web.run().logged("end: code 0"));
+    }
+}
+
+// A renderer crash reloads the application's start page, but only once the server is ready and not while closing.
+TEST(WebView, RendererCrashReloadsTheApplication) {
+    webRun web({}, {{"STANDIN_READY_DELAY_MS", "6000"}});
+    web.run().start();
+    ASSERT_TRUE(web.journal().waitFor([](const json& e) {
+        return e.value("event", "") == "NavigationCompleted" && e.value("uri", "").starts_with("data:");
+    }, 60s));
+    ASSERT_FALSE(web.page().crash()); // on the splash: nothing to reload yet
+    ASSERT_TRUE(web.run().waitLogged("WebView2 process failed; the page loads again"));
+    ASSERT_TRUE(web.completed("/app"));
+    EXPECT_EQ(web.calls("WebView.Navigate").size(), 1u); // only the start's own navigation
+
+    web.open("/app/test/other");
+    size_t from = web.journal().entries().size();
+    ASSERT_FALSE(web.page().crash());
+    ASSERT_TRUE(web.run().waitLogged("WebView2 process failed; the page loads again", 2));
+    auto reloaded = web.completed("/app", from);
+    ASSERT_TRUE(reloaded) << web.run().log();
+    EXPECT_EQ(web.calls("WebView.Navigate").back()["args"][0].get<std::string>().substr(0, 17), "http://127.0.0.1:");
+    EXPECT_TRUE(web.calls("WebView.Navigate").back()["args"][0].get<std::string>().ends_with("/app"));
+    PostMessageW(web.run().window(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(web.run().wait(60s), 0);
+}
+
+TEST(WebView, MinimisingKeepsTheBoundsAndRestoringFitsThem) {
+    webRun web;
+    web.startToApp();
+    HWND main = web.run().window();
+    ShowWindow(main, SW_MINIMIZE);
+    Sleep(500);
+    size_t from = web.journal().entries().size();
+    ShowWindow(main, SW_RESTORE);
+    RECT client{};
+    GetClientRect(main, &client);
+    auto fitted = web.journal().waitFor([](const json& e) { return e.value("call", "") == "Controller.put_Bounds"; },
+                                        30s, from);
+    ASSERT_TRUE(fitted);
+    EXPECT_EQ((*fitted)["args"][0], json({client.left, client.top, client.right, client.bottom}));
+    for (const json& c : web.calls("Controller.put_Bounds")) {
+        const json& r = c["args"][0];
+        EXPECT_TRUE(r[2].get<int>() > r[0].get<int>() && r[3].get<int>() > r[1].get<int>()) << r;
+    }
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(web.run().wait(60s), 0);
+}
+
+// The launcher's page windows: windows of its class other than the main window.
+std::vector<HWND> pageWindowsOf(launcherRun& run) {
+    struct search {
+        std::wstring className;
+        HWND main;
+        std::vector<HWND> found;
+    } s{utf16(windowClassName(instanceKey(run.home()))), run.window(), {}};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<search*>(p);
+            wchar_t name[256] = {};
+            GetClassNameW(w, name, 256);
+            if (s->className == name && w != s->main) s->found.push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+TEST(PageWindows, NewWindowLinksOpenCascadedPageWindows) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    HWND main = run.window();
+    web.open("/app/test/links");
+
+    // A script's window.open without a gesture loads in the window that asked.
+    size_t from = web.journal().entries().size();
+    web.eval("scriptOpen('/app/test/other')");
+    ASSERT_TRUE(web.completed("/app/test/other", from));
+    EXPECT_TRUE(pageWindowsOf(run).empty());
+    web.open("/app/test/links");
+
+    // A click on a target=_blank link opens a page window one step right and down.
+    from = web.journal().entries().size();
+    web.page().click("#blank");
+    ASSERT_TRUE(eventually([&] { return pageWindowsOf(run).size() == 1; }));
+    HWND first = pageWindowsOf(run)[0];
+    auto shown = web.journal().waitFor(
+        [&](const json& e) {
+            return e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
+                   e["window"] == reinterpret_cast<uintptr_t>(first) && e.value("uri", "").ends_with("/app/test/other");
+        },
+        60s, from);
+    ASSERT_TRUE(shown) << run.log();
+    RECT mainRect{}, pageRect{};
+    GetWindowRect(main, &mainRect);
+    GetWindowRect(first, &pageRect);
+    EXPECT_EQ(pageRect.left, mainRect.left + 32);
+    EXPECT_EQ(pageRect.top, mainRect.top + 32);
+    EXPECT_EQ(pageRect.right - pageRect.left, mainRect.right - mainRect.left);
+
+    // Closing the main window hides it; the page window goes on, and a second start brings it forward.
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
+    EXPECT_TRUE(IsWindowVisible(first));
+    EXPECT_EQ(runLauncher({"--home", run.home()}, {}, 30s), 0);
+
+    // Closing the last page window ends the launcher.
+    PostMessageW(first, WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
+}
+
+} // namespace
+} // namespace kalnora::testing
