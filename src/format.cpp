@@ -109,9 +109,9 @@ std::string quote(std::string_view text) {
     return out + "\"";
 }
 
-std::string fmtArg::render(char verb) const {
+std::string fmtArg::render(char verb, int precision) const {
     return std::visit(
-        [verb](const auto& v) -> std::string {
+        [verb, precision](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::same_as<T, std::string>) {
                 if (verb == 'q') return quote(v);
@@ -123,6 +123,7 @@ std::string fmtArg::render(char verb) const {
             } else if constexpr (std::same_as<T, bool>) {
                 return v ? "true" : "false";
             } else if constexpr (std::same_as<T, double>) {
+                if (verb == 'f') return fmt::format("{:.{}f}", v, precision < 0 ? 6 : precision);
                 return fmt::format("{}", v);
             } else {
                 return std::to_string(v);
@@ -141,6 +142,14 @@ std::string formatArgs(std::string_view format, std::initializer_list<fmtArg> ar
             out += c;
             continue;
         }
+        // An optional precision, as in %.2f.
+        int precision = -1;
+        if (format[i + 1] == '.') {
+            precision = 0;
+            for (++i; i + 1 < format.size() && format[i + 1] >= '0' && format[i + 1] <= '9'; ++i)
+                precision = precision * 10 + (format[i + 1] - '0');
+            if (i + 1 == format.size()) break;
+        }
         char verb = format[++i];
         if (verb == '%') {
             out += '%';
@@ -149,7 +158,7 @@ std::string formatArgs(std::string_view format, std::initializer_list<fmtArg> ar
             out += verb;
             out += "(MISSING)";
         } else {
-            out += (next++)->render(verb);
+            out += (next++)->render(verb, precision);
         }
     }
     return out;

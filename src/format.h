@@ -30,8 +30,9 @@ public:
     fmtArg(double d) : v_(d) {}
     fmtArg(const error& e) : v_(e) {}
 
-    // The argument rendered for one verb ('v', 's', 'd', 'q' or 'w').
-    std::string render(char verb) const;
+    // The argument rendered for one verb ('v', 's', 'd', 'q', 'w', or 'f' with
+    // a precision, -1 for the default of 6 places).
+    std::string render(char verb, int precision = -1) const;
 
 private:
     std::variant<std::string, std::int64_t, std::uint64_t, bool, double, error> v_;

@@ -237,13 +237,14 @@ TEST(WebView, NavigationPolicyKeepsTheWebViewInTheApplication) {
     const testCase cases[] = {
         {"a click on an https link", [&] { web.page().click("#https"); }, "https://example.com/report", "https"},
         {"the same address from a script", [&] { web.eval("scriptGo('https://example.com/report')"); }, "", "https"},
-        {"a scheme in capitals", [&] { web.page().click("#upper"); }, "HTTPS://EXAMPLE.COM/UPPER", "HTTPS"},
+        // The engine hands over addresses normalised: a scheme in capitals reaches the policy in small letters.
+        {"a scheme in capitals", [&] { web.page().click("#upper"); }, "https://example.com/UPPER", "https"},
         {"a mail link", [&] { web.page().click("#mailto"); }, "mailto:budget@example.com", "mailto"},
         {"a file link", [&] { web.page().click("#file"); }, "", "file"},
         {"about: once the server is ready", [&] { web.page().click("#about"); }, "", "about"},
         {"a longer port", [&] { web.page().click("#longer-port"); }, origin + "9/app", "http"},
         {"an external new window", [&] { web.page().click("#blank-external"); }, "https://example.com/blank", ""},
-        {"an external new window from a script", [&] { web.eval("scriptOpen('https://example.com/script')"); }, "",
+        {"an external new window from a script", [&] { web.eval("setTimeout(() => scriptOpen('https://example.com/script'), 0); 0"); }, "",
          ""},
     };
     size_t opened = 0;
@@ -296,11 +297,13 @@ TEST(WebView, PageScriptGivesThePageItsObject) {
     auto first = web.journal().waitFor([](const json& e) { return e.value("event", "") == "WebMessageReceived"; }, 30s,
                                        from);
     ASSERT_TRUE(first);
-    EXPECT_EQ((*first)["message"], json::parse(R"({"type":"call","id":1,"method":"pickFolder","start":"","purpose":""})"));
+    EXPECT_EQ(json::parse((*first)["message"].get<std::string>()),
+              json::parse(R"({"type":"call","id":1,"method":"pickFolder","start":"","purpose":""})"));
     auto second = web.journal().waitFor([](const json& e) { return e.value("event", "") == "WebMessageReceived"; },
                                         30s, from + 1);
     ASSERT_TRUE(second);
-    EXPECT_EQ((*second)["message"], json::parse(R"({"type":"call","id":2,"method":"installUpdate","file":"C:\\u.exe"})"));
+    EXPECT_EQ(json::parse((*second)["message"].get<std::string>()),
+              json::parse(R"({"type":"call","id":2,"method":"installUpdate","file":"C:\\u.exe"})"));
 
     // Replies settle the waiting call by its id: without a value, twice, or for no call.
     const char* reply = R"js(
@@ -507,7 +510,7 @@ TEST(PageWindows, NewWindowLinksOpenCascadedPageWindows) {
 
     // A script's window.open without a gesture loads in the window that asked.
     size_t from = web.journal().entries().size();
-    web.eval("scriptOpen('/app/test/other')");
+    web.eval("setTimeout(() => scriptOpen('/app/test/other'), 0); 0");
     ASSERT_TRUE(web.completed("/app/test/other", from));
     EXPECT_TRUE(pageWindowsOf(run).empty());
     web.open("/app/test/links");

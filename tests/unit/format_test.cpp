@@ -22,6 +22,10 @@ TEST(Format, PlaceholdersRenderLikeTheLogLinesNeedThem) {
         {sprintf("100%% of %d", 3), "100% of 3"},
         {sprintf("%d and %s", 1), "1 and %!s(MISSING)"},
         {sprintf("%v", 2.5), "2.5"},
+        {sprintf("scale=%.2f window=%.2f", 1.0, 1.5), "scale=1.00 window=1.50"},
+        {sprintf("at scale %.2f", 1.254), "at scale 1.25"},
+        {sprintf("%.0f%%", 99.6), "100%"},
+        {sprintf("%f", 0.5), "0.500000"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
