@@ -125,6 +125,12 @@ public:
     void beginClose();
     void finish();
 
+    // ---- Host services: the update installer and the folder picker ----
+    // Each answers the page's call `id` through `reply` with a "host-reply" text.
+    void installUpdate(std::function<void(const std::string&)> reply, long long id, const std::string& path);
+    void answerPickFolder(HWND ownerWindow, std::function<void(const std::string&)> reply, long long id,
+                          const std::string& start, const std::string& purpose);
+
     // ---- Smoke test ----
     void smokeFail(const std::string& failure);
     void writeSmokeReport();
@@ -178,6 +184,9 @@ private:
 
 // The one application object of this process, once its run has begun.
 app* currentApp();
+// Makes `a` the application that the main window procedure reaches; `run`
+// does this first. For programs that drive an application without `run`.
+void setCurrentApp(app* a);
 
 // The version of the installed WebView2 runtime, empty when there is none.
 std::string webviewVersion();
