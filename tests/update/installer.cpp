@@ -39,7 +39,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     BOOL inJob = FALSE;
     IsProcessInJob(GetCurrentProcess(), nullptr, &inJob);
     record["inJob"] = inJob != FALSE;
-    record["stdInput"] = GetStdHandle(STD_INPUT_HANDLE) != nullptr && GetStdHandle(STD_INPUT_HANDLE) != INVALID_HANDLE_VALUE;
 
     std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::wstring path = kalnora::utf16(variable(L"KALNORA_TEST_INSTALLER_RECORD"));

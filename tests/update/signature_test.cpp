@@ -186,11 +186,19 @@ TEST(UpdatePath, QueriesTheEntryWithoutFollowingIt) {
     auto [cleaned, err] = updatePath(f.data, f.updates + "\\.\\Kalnora-1.9.0-setup.exe");
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(cleaned, f.installer);
+}
 
-    // A link named like an installer is refused as a link, whatever it points at.
+TEST(UpdatePath, RefusesALinkNamedLikeAnInstaller) {
+    // Refused as a link, whatever it points at.
+    updatesFolder f;
+    writeFile(f.installer, "MZ");
     std::string link = f.updates + "\\Kalnora-2.0.0-setup.exe";
     if (!CreateSymbolicLinkW(utf16(link).c_str(), utf16(f.installer).c_str(), 0))
         GTEST_SKIP() << "no symbolic links here: " << systemMessage(GetLastError());
+    // Wine 8 makes the link but cannot describe it without following it.
+    DWORD attributes = GetFileAttributesW(utf16(link).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "this system does not show a symbolic link as one";
     auto [linked, linkErr] = updatePath(f.data, link);
     EXPECT_EQ(linkErr.message(), "updatePath: not a regular file");
 }
