@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <thread>
 #include <tuple>
 
 namespace kalnora {
@@ -147,6 +148,20 @@ TEST(AnswerPickFolder, TitleFollowsThePurposeAndCancelAnswersNull) {
         EXPECT_EQ(replies, (std::vector<std::string>{R"({"type":"host-reply","id":)" + std::to_string(id) +
                                                      R"(,"value":null})"}));
     }
+}
+
+TEST(AnswerPickFolder, AFailedDialogIsLoggedAndAnsweredWithNull) {
+    testing::tempFolder root;
+    std::string logPath = root / "launcher.log";
+    std::vector<std::string> replies;
+    // A thread without COM cannot create the dialog.
+    std::thread([&] {
+        app a(options{}, english, "picker", logger(rotatingLog(logPath)), root.path());
+        a.answerPickFolder(nullptr, [&](const std::string& text) { replies.push_back(text); }, 3, root.path(), "");
+    }).join();
+    EXPECT_EQ(replies, (std::vector<std::string>{R"({"type":"host-reply","id":3,"value":null})"}));
+    std::string line = " folder picker: " + systemMessage(static_cast<unsigned long>(CO_E_NOTINITIALIZED)) + "\n";
+    EXPECT_NE(testing::readFile(logPath).find(line), std::string::npos) << testing::readFile(logPath);
 }
 
 TEST(AnswerPickFolder, TwoPickersInTurnAnswerTheirOwnCalls) {

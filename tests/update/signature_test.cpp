@@ -170,7 +170,7 @@ struct updatesFolder {
     std::string installer = updates + "\\Kalnora-1.9.0-setup.exe";
 };
 
-TEST(UpdatePath, QueriesTheEntryWithoutFollowingIt) {
+TEST(UpdatePath, RefusesAMissingFileAndAFolder) {
     updatesFolder f;
     makeFolder(f.updates);
     auto [missing, missingErr] = updatePath(f.data, f.installer);
@@ -193,7 +193,7 @@ TEST(UpdatePath, RefusesALinkNamedLikeAnInstaller) {
     updatesFolder f;
     writeFile(f.installer, "MZ");
     std::string link = f.updates + "\\Kalnora-2.0.0-setup.exe";
-    if (!CreateSymbolicLinkW(utf16(link).c_str(), utf16(f.installer).c_str(), 0))
+    if (!CreateSymbolicLinkW(utf16(link).c_str(), L"Kalnora-1.9.0-setup.exe", 0))
         GTEST_SKIP() << "no symbolic links here: " << systemMessage(GetLastError());
     // Wine 8 makes the link but cannot describe it without following it.
     DWORD attributes = GetFileAttributesW(utf16(link).c_str());
