@@ -11,6 +11,7 @@
 #   publisher   CN=Kalnora Test Publisher, O=Kalnora Test, C=PL   (the launcher's signer)
 #   renewed     the same subject, a new key and serial             (a renewed certificate)
 #   lookalike   CN=Kalnora Test Publisher, O=Someone Else, C=PL   (same display name, other subject)
+#   nameless    an empty subject: no display name
 #   sha1-root / sha1-trusted: a SHA-1 chain whose root the tests trust, leaf with the publisher's subject
 #   sha1-stray-root / sha1-untrusted: a SHA-1 chain whose root nobody trusts, same leaf subject
 # Wine checks chain trust only for SHA-1-signed certificates, hence the two SHA-1 chains.
@@ -62,6 +63,7 @@ root root sha256 "/CN=Kalnora Test Root"
 leaf publisher root sha256 "$publisher"
 leaf renewed root sha256 "$publisher"
 leaf lookalike root sha256 "/C=PL/O=Someone Else/CN=Kalnora Test Publisher"
+leaf nameless root sha256 "/"
 root sha1-root sha1 "/CN=Kalnora Test SHA-1 Root"
 leaf sha1-trusted sha1-root sha1 "$publisher"
 root sha1-stray-root sha1 "/CN=Kalnora Test SHA-1 Stray Root"
@@ -80,6 +82,7 @@ cp "$program" "$out/host-unsigned.exe"
 sign publisher root "$installer" "$out/installer-publisher.exe"
 sign renewed root "$installer" "$out/installer-renewed.exe"
 sign lookalike root "$installer" "$out/installer-lookalike.exe"
+sign nameless root "$installer" "$out/installer-nameless.exe"
 sign sha1-trusted sha1-root "$installer" "$out/installer-sha1-trusted.exe"
 sign sha1-untrusted sha1-stray-root "$installer" "$out/installer-sha1-untrusted.exe"
 cp "$installer" "$out/installer-unsigned.exe"

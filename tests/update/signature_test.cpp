@@ -61,6 +61,22 @@ TEST(Authenticode, ReadsTheSigningCertificate) {
     EXPECT_NE(subjectOf("lookalike"), subjectOf("publisher"));
 }
 
+TEST(Authenticode, ACertificateWithoutANameIsCalledQuestionMark) {
+    auto [who, err] = authenticode().signerOf(signedPath("installer-nameless.exe"), nullptr);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(who.name, "?");
+    EXPECT_EQ(who.subject, std::string("\x30\x00", 2)); // an empty name, still encoded
+    EXPECT_EQ(who.subject, subjectOf("nameless"));
+    EXPECT_EQ(who.thumbprint, thumbprintOf("nameless"));
+
+    // Its name is no display name, so a refusal shows it as "?".
+    auto [held, holdErr] = holdFile(signedPath("installer-nameless.exe"));
+    ASSERT_FALSE(holdErr) << holdErr.message();
+    auto [other, otherErr] =
+        sameSigner(authenticode(), signedPath("Kalnora-signed.exe"), signedPath("installer-nameless.exe"), held.get());
+    EXPECT_EQ(otherErr.message(), sprintf("updateSignature: signed by %q, this program by %q", "?", publisherName));
+}
+
 TEST(Authenticode, RefusesWhatWindowsRefuses) {
     struct {
         std::string file;
