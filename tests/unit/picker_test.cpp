@@ -102,7 +102,8 @@ TEST(PickFolder, CancelIsNoError) {
 TEST(PickFolder, AStartFolderThatDoesNotExistIsIgnored) {
     testing::tempFolder root;
     testing::makeFolder(root / "real");
-    const std::string starts[] = {root / "missing\\deeper", "C:\\bad<>|name", "Q:\\no drive", std::string("C:\\a\0b", 6)};
+    const std::string starts[] = {root / "missing\\deeper", "C:\\bad<>|name", "Q:\\no drive",
+                                  std::string("C:\\a\0b", 6)};
     for (const std::string& start : starts) {
         SCOPED_TRACE(start);
         result<pickedFolder> picked;

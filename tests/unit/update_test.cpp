@@ -100,7 +100,8 @@ TEST(SameSigner, AcceptsExactlyTheLaunchersSubject) {
         {"installer unsigned", own, std::nullopt, "updateSignature: signature not valid: no signature"},
         {"launcher unsigned", std::nullopt, signer{subject, "Kalnora", "bb"},
          "updateUnsigned: this program: signature not valid: no signature"},
-        {"both unsigned", std::nullopt, std::nullopt, "updateUnsigned: this program: signature not valid: no signature"},
+        {"both unsigned", std::nullopt, std::nullopt,
+         "updateUnsigned: this program: signature not valid: no signature"},
     };
     HANDLE held = reinterpret_cast<HANDLE>(0x1234);
     for (const auto& c : cases) {
@@ -108,7 +109,8 @@ TEST(SameSigner, AcceptsExactlyTheLaunchersSubject) {
         fakeSource source;
         if (c.launcher) source.signers["C:\\Program\\Kalnora.exe"] = *c.launcher;
         if (c.installer) source.signers["C:\\Data\\updates\\Kalnora-1.9.0-setup.exe"] = *c.installer;
-        auto [who, err] = sameSigner(source, "C:\\Program\\Kalnora.exe", "C:\\Data\\updates\\Kalnora-1.9.0-setup.exe", held);
+        auto [who, err] =
+            sameSigner(source, "C:\\Program\\Kalnora.exe", "C:\\Data\\updates\\Kalnora-1.9.0-setup.exe", held);
         if (c.refusal.empty()) {
             EXPECT_FALSE(err) << err.message();
             EXPECT_EQ(who, *c.installer);

@@ -210,9 +210,10 @@ TEST(UpdateFlow, AnUnsignedLauncherRefusesEveryRequest) {
     process host(signedPath("host-unsigned.exe"), run.hostArgs({installer, installer}), watch.environment());
     EXPECT_EQ(host.wait(60s), 0) << run.log();
 
-    EXPECT_EQ(run.replies(),
-              (std::vector<json>{reply(1, refused("updateUnsigned"), false), reply(2, refused("updateUnsigned"), false)}));
-    std::string line = "update refused: updateUnsigned: this program: signature not valid: " + systemMessage(0x800B0100);
+    EXPECT_EQ(run.replies(), (std::vector<json>{reply(1, refused("updateUnsigned"), false),
+                                                reply(2, refused("updateUnsigned"), false)}));
+    std::string line =
+        "update refused: updateUnsigned: this program: signature not valid: " + systemMessage(0x800B0100);
     std::string log = run.log();
     size_t first = log.find(" " + line + "\n");
     ASSERT_NE(first, std::string::npos) << log;
@@ -249,7 +250,8 @@ TEST(UpdateFlow, StartsTheInstallerFromInsideAJob) {
 
 TEST(StartDetached, StartsTheProgramWithQuotedArgumentsInTheTemporaryFolder) {
     installerWatch watch;
-    for (const auto& [name, value] : watch.environment()) SetEnvironmentVariableW(utf16(name).c_str(), utf16(value).c_str());
+    for (const auto& [name, value] : watch.environment())
+        SetEnvironmentVariableW(utf16(name).c_str(), utf16(value).c_str());
     std::string program = signedPath("installer-unsigned.exe");
     std::vector<std::string> args{"/VERYSILENT", "/LOG=C:\\a folder\\update-setup.log", "say \"hi\"", "tab\there",
                                   "ends\\", ""};

@@ -93,7 +93,8 @@ int hostMain(const std::vector<std::string>& args) {
         for (const std::string& path : requests)
             a.installUpdate(
                 [&](const std::string& text) {
-                    nlohmann::json answer{{"reply", nlohmann::json::parse(text, nullptr, false)}, {"closing", a.closing}};
+                    nlohmann::json answer{{"reply", nlohmann::json::parse(text, nullptr, false)},
+                                          {"closing", a.closing}};
                     appendLine(replies, answer.dump());
                     if (--pending == 0) a.post(issue);
                 },
