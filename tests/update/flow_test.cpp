@@ -157,6 +157,8 @@ TEST(UpdateFlow, StartsAnInstallerOfARenewedCertificateThenCloses) {
 
     EXPECT_EQ(run.replies(), (std::vector<json>{reply(2, refused("updateBusy"), false), reply(1, started, false),
                                                 reply(3, refused("updateBusy"), true)}));
+    // The shutdown began after the answer: it saved the window's placement.
+    EXPECT_TRUE(exists(run.home + "\\window.json"));
     EXPECT_TRUE(run.logged("update: checking Kalnora-1.9.0-setup.exe")) << run.log();
     EXPECT_TRUE(run.logged(sprintf("update: installer signed by %q (%s) started; Kalnora closes for it",
                                    publisherName, thumbprintOf("renewed"))))
@@ -219,6 +221,8 @@ TEST(UpdateFlow, AnUnsignedLauncherRefusesEveryRequest) {
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find(" " + line + "\n", first + 1), std::string::npos) << log;
     EXPECT_FALSE(watch.recorded());
+    // Nothing started, so no shutdown through beginClose, which would have saved the placement.
+    EXPECT_FALSE(exists(run.home + "\\window.json"));
 }
 
 TEST(UpdateFlow, StartsTheInstallerFromInsideAJob) {
