@@ -66,6 +66,22 @@ TEST(InstallerPath, AcceptsOnlyAnInstallerDirectlyInTheUpdatesFolder) {
     }
 }
 
+TEST(InstallerPath, TheLoggedNameIsTheLastElementAsGiven) {
+    // "update: checking %s" names the file by the path as the page gave it.
+    struct {
+        std::string path, name;
+    } cases[] = {
+        {"", "."},
+        {"C:\\Data\\updates\\Kalnora-1.8.0-setup.exe", "Kalnora-1.8.0-setup.exe"},
+        {"C:/Data/updates/Kalnora-1.8.0-setup.exe.part", "Kalnora-1.8.0-setup.exe.part"},
+        {"C:\\Data\\updates\\", "updates"},
+        {"Kalnora.exe", "Kalnora.exe"},
+        {"C:\\", "\\"},
+        {"\\\\server\\share", "\\"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(baseName(c.path), c.name) << quote(c.path);
+}
+
 // Signers by path, for sameSigner; a path it does not know has no signature.
 class fakeSource final : public signerSource {
 public:
