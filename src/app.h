@@ -177,6 +177,12 @@ public:
     void beginClose();
     void finish();
 
+    // ---- Host services: the update installer and the folder picker ----
+    // Each answers the page's call `id` through `reply` with a "host-reply" text.
+    void installUpdate(std::function<void(const std::string&)> reply, long long id, const std::string& path);
+    void answerPickFolder(HWND ownerWindow, std::function<void(const std::string&)> reply, long long id,
+                          const std::string& start, const std::string& purpose);
+
     // ---- Smoke test ----
     void smokeFail(const std::string& failure);
     void probeAnswered(const bridgeMessage& result);
@@ -241,5 +247,8 @@ private:
 
 // The one application object of this process, once its run has begun.
 app* currentApp();
+// Makes `a` the application that the main window procedure reaches; `run`
+// does this first. For programs that drive an application without `run`.
+void setCurrentApp(app* a);
 
 } // namespace kalnora

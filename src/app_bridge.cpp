@@ -22,8 +22,16 @@ void app::onMessage(const std::string& text, wv2::ICoreWebView2WebMessageReceive
     }
 }
 
-void app::serveCall(const bridgeMessage&, HWND, const std::function<void(const std::string&)>&) {
-    // No service is offered yet: every call is dropped like an unknown method, and its promise stays pending.
+void app::serveCall(const bridgeMessage& call, HWND ownerWindow, const std::function<void(const std::string&)>& reply) {
+    // Carried out from the queue, after the web view's event has returned.
+    if (call.Method == "pickFolder") {
+        post([this, ownerWindow, reply, id = call.ID, start = call.Start, purpose = call.Purpose] {
+            answerPickFolder(ownerWindow, reply, id, start, purpose);
+        });
+    } else if (call.Method == "installUpdate") {
+        post([this, reply, id = call.ID, file = call.File] { installUpdate(reply, id, file); });
+    }
+    // Any other method is dropped without an answer.
 }
 
 } // namespace kalnora

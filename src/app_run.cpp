@@ -25,6 +25,8 @@ constexpr UINT wakeUpMessage = WM_APP + 1;
 
 app* currentApp() { return theApp; }
 
+void setCurrentApp(app* a) { theApp = a; }
+
 app::app(options o, kalnora::lang language, std::string k, kalnora::logger l, std::string logs)
     : opts(std::move(o)), lang(language), key(std::move(k)), logger(std::move(l)), logDir(std::move(logs)) {}
 

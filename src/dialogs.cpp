@@ -2,6 +2,8 @@
 
 #include "win32.h"
 
+#include <shobjidl.h>
+
 namespace kalnora {
 
 namespace {
@@ -78,6 +80,53 @@ int dialog::fallback() const {
     std::string message = content.empty() ? instruction : instruction + "\n\n" + content;
     MessageBoxW(ownerWindow, utf16(message).c_str(), utf16(title).c_str(), MB_ICONERROR);
     return defaultButton != 0 ? defaultButton : IDCANCEL;
+}
+
+namespace {
+
+// FOS_NOCHANGEDIR | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST
+constexpr FILEOPENDIALOGOPTIONS folderOptions = 0x868;
+static_assert(folderOptions == (FOS_NOCHANGEDIR | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST));
+
+// An error for a failed COM call: its result code and the system's text for it.
+error comError(HRESULT result) { return winError(static_cast<unsigned long>(result)); }
+
+} // namespace
+
+result<pickedFolder> pickFolder(HWND owner, const std::string& start, const std::string& title) {
+    comPtr<IFileOpenDialog> dialog;
+    HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                                  reinterpret_cast<void**>(dialog.put()));
+    if (FAILED(hr)) return {{}, comError(hr)};
+    if (!dialog) return {{}, comError(E_NOINTERFACE)};
+
+    FILEOPENDIALOGOPTIONS options = 0;
+    if (hr = dialog->GetOptions(&options); FAILED(hr)) return {{}, comError(hr)};
+    if (hr = dialog->SetOptions(options | folderOptions); FAILED(hr)) return {{}, comError(hr)};
+    if (hr = dialog->SetTitle(utf16(title).c_str()); FAILED(hr)) return {{}, comError(hr)};
+
+    // A start folder that does not exist, or is no path, leaves the dialog where Windows opens it.
+    if (std::wstring folder = utf16(start); !folder.empty()) {
+        comPtr<IShellItem> item;
+        if (SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_IShellItem,
+                                                  reinterpret_cast<void**>(item.put()))) &&
+            item)
+            dialog->SetFolder(item.get());
+    }
+
+    hr = dialog->Show(owner);
+    if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return {{}, {}};
+    if (FAILED(hr)) return {{}, comError(hr)};
+
+    comPtr<IShellItem> chosen;
+    hr = dialog->GetResult(chosen.put());
+    if (FAILED(hr)) return {{}, comError(hr)};
+    if (!chosen) return {{}, comError(E_POINTER)};
+    PWSTR raw = nullptr;
+    if (hr = chosen->GetDisplayName(SIGDN_FILESYSPATH, &raw); FAILED(hr)) return {{}, comError(hr)};
+    std::string path = raw ? utf8(raw) : std::string();
+    CoTaskMemFree(raw);
+    return {{path, !path.empty()}, {}};
 }
 
 } // namespace kalnora

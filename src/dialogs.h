@@ -2,6 +2,7 @@
 // message box where task dialogs are unavailable.
 #pragma once
 
+#include "error.h"
 #include "text.h"
 
 #include <functional>
@@ -56,5 +57,17 @@ struct dialog {
     // or IDCANCEL when there is none.
     int fallback() const;
 };
+
+// The folder the user chose in the folder dialog; `chosen` is false after a
+// cancel, which is no error.
+struct pickedFolder {
+    std::string path;
+    bool chosen = false;
+};
+
+// The common file dialog in folder mode, modal over `owner`, titled `title`,
+// opening in `start` when that names a folder that exists. Needs COM
+// initialised as a single-threaded apartment on the calling thread.
+result<pickedFolder> pickFolder(HWND owner, const std::string& start, const std::string& title);
 
 } // namespace kalnora

@@ -68,15 +68,6 @@ std::string withBackslashes(std::string_view path) {
     return out;
 }
 
-// The last element of the path; "\" for a root.
-std::string_view baseName(std::string_view path) {
-    while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
-    path.remove_prefix(volumeLength(path));
-    size_t separator = path.find_last_of("\\/");
-    if (separator != std::string_view::npos) path.remove_prefix(separator + 1);
-    return path.empty() ? "\\" : path;
-}
-
 std::vector<std::string_view> splitElements(std::string_view path) {
     std::vector<std::string_view> elements;
     while (!path.empty()) {
@@ -244,6 +235,15 @@ std::string joinPath(std::string_view a, std::string_view b) {
     }
     joined += b;
     return cleanPath(joined);
+}
+
+std::string_view baseName(std::string_view path) {
+    if (path.empty()) return ".";
+    while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
+    path.remove_prefix(volumeLength(path));
+    size_t separator = path.find_last_of("\\/");
+    if (separator != std::string_view::npos) path.remove_prefix(separator + 1);
+    return path.empty() ? "\\" : path;
 }
 
 std::string parentPath(std::string_view path) {

@@ -23,6 +23,9 @@ bool isAbsolutePath(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
 // The folder that holds the path (cleaned), "." when it has none.
 std::string parentPath(std::string_view path);
+// The last element of the path (either separator); "\\" for a root, "." for
+// an empty path.
+std::string_view baseName(std::string_view path);
 // Lower-cases with the simple Unicode mapping, as folder comparisons do.
 std::string lowerPath(std::string_view path);
 // Creates the folder and its missing parents; an existing folder is fine.

@@ -291,44 +291,41 @@ TEST(WebView, PageScriptGivesThePageItsObject) {
     web.eval(pageScript());
     EXPECT_EQ(web.eval("window.kalnoraDesktop === window.firstObject"), true);
 
-    // Calls carry fresh ids and their arguments as strings; no service answers them yet.
-    size_t from = web.journal().entries().size();
-    web.eval("window.picked = kalnoraDesktop.pickFolder(undefined, 0); window.update = kalnoraDesktop.installUpdate('C:\\\\u.exe'); 0");
-    auto first = web.journal().waitFor([](const json& e) { return e.value("event", "") == "WebMessageReceived"; }, 30s,
-                                       from);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(json::parse((*first)["message"].get<std::string>()),
-              json::parse(R"({"type":"call","id":1,"method":"pickFolder","start":"","purpose":""})"));
-    auto second = web.journal().waitFor([](const json& e) { return e.value("event", "") == "WebMessageReceived"; },
-                                        30s, from + 1);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(json::parse((*second)["message"].get<std::string>()),
-              json::parse(R"({"type":"call","id":2,"method":"installUpdate","file":"C:\\u.exe"})"));
+    // Calls carry fresh ids and their arguments as strings, and the host's answer settles them.
+    EXPECT_EQ(web.eval("kalnoraDesktop.installUpdate('C:/Temp/setup.exe')"), json::parse(R"({"ok":false,"error":"updatePath"})"));
+    web.eval("window.picked = kalnoraDesktop.pickFolder(undefined, 0); 0");
+    std::vector<json> posted;
+    ASSERT_TRUE(eventually([&] {
+        posted.clear();
+        for (const json& e : web.events("WebMessageReceived")) posted.push_back(json::parse(e["message"].get<std::string>()));
+        return posted.size() >= 2;
+    }));
+    EXPECT_EQ(posted[0], json::parse(R"({"type":"call","id":1,"method":"installUpdate","file":"C:/Temp/setup.exe"})"));
+    EXPECT_EQ(posted[1], json::parse(R"({"type":"call","id":2,"method":"pickFolder","start":"","purpose":""})"));
+    HWND picker = findFileDialog(60s, 0, "Choose a folder for Kalnora's data");
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(chooseFolder(picker, web.run().home()));
+    EXPECT_EQ(web.eval("window.picked"), web.run().home());
 
-    // Replies settle the waiting call by its id: without a value, twice, or for no call.
+    // Replies settle the waiting call by its id: without a value, twice, or for no call. The host
+    // never sees these calls, so only the replies below can settle them.
     const char* reply = R"js(
         (async () => {
+          chrome.webview.postMessage = () => {};
+          const picked = kalnoraDesktop.pickFolder('C:\\x', 'data'), update = kalnoraDesktop.installUpdate('x');
           const state = (p) => Promise.race([p.then((v) => ['settled', v]), new Promise((r) => setTimeout(() => r(['pending']), 200))]);
           const say = (m) => chrome.webview.dispatchEvent(new MessageEvent('message', { data: JSON.stringify(m) }));
-          const before = [await state(window.picked), await state(window.update)];
+          const before = [await state(picked), await state(update)];
           say({ type: 'host-reply', id: 99, value: 'C:\\nowhere' });
-          say({ type: 'host-reply', id: '1', value: 'C:\\string-id' });
+          say({ type: 'host-reply', id: '3', value: 'C:\\string-id' });
           say('not an object');
-          say({ type: 'host-reply', id: 2 });
-          say({ type: 'host-reply', id: 1, value: 'C:\\Budget' });
-          say({ type: 'host-reply', id: 1, value: 'C:\\twice' });
-          return [before, await state(window.picked), await state(window.update)];
+          say({ type: 'host-reply', id: 4 });
+          say({ type: 'host-reply', id: 3 });
+          say({ type: 'host-reply', id: 3, value: 'C:\\twice' });
+          return [before, await state(picked), await state(update)];
         })())js";
-    EXPECT_EQ(web.eval(reply), json::parse(R"([[["pending"],["pending"]],["settled","C:\\Budget"],
+    EXPECT_EQ(web.eval(reply), json::parse(R"([[["pending"],["pending"]],["settled",null],
                                                ["settled",{"ok":false,"error":"updateLaunchFailed"}]])"));
-    // A reply without a value gives pickFolder null.
-    EXPECT_EQ(web.eval(R"(
-        (async () => {
-          const p = kalnoraDesktop.pickFolder('C:\\x', 'data');
-          chrome.webview.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({ type: 'host-reply', id: 3 }) }));
-          return await p;
-        })())"),
-              nullptr);
     PostMessageW(web.run().window(), WM_CLOSE, 0, 0);
     EXPECT_EQ(web.run().wait(60s), 0);
 }

@@ -90,14 +90,16 @@ bool waitFor(std::chrono::milliseconds limit, condition done) {
     return true;
 }
 
-} // namespace
-
-HWND findDialog(std::chrono::milliseconds limit, DWORD processId, std::string_view title) {
+// The first visible dialog window ("#32770") of the process with the title
+// that `accept` also takes, within `limit`.
+HWND findDialogWindow(std::chrono::milliseconds limit, DWORD processId, std::string_view title,
+                      bool (*accept)(HWND)) {
     struct search {
         DWORD processId;
         std::string_view title;
+        bool (*accept)(HWND);
         HWND found = nullptr;
-    } wanted{processId, title};
+    } wanted{processId, title, accept};
     waitFor(limit, [&] {
         EnumWindows(
             [](HWND window, LPARAM param) {
@@ -106,7 +108,8 @@ HWND findDialog(std::chrono::milliseconds limit, DWORD processId, std::string_vi
                 GetWindowThreadProcessId(window, &owner);
                 // A dialog becomes visible once all its parts exist.
                 if (!IsWindowVisible(window) || className(window) != "#32770" ||
-                    (wanted->processId && owner != wanted->processId) || windowText(window) != wanted->title)
+                    (wanted->processId && owner != wanted->processId) || windowText(window) != wanted->title ||
+                    !wanted->accept(window))
                     return TRUE;
                 wanted->found = window;
                 return FALSE;
@@ -115,6 +118,41 @@ HWND findDialog(std::chrono::milliseconds limit, DWORD processId, std::string_vi
         return wanted.found != nullptr;
     });
     return wanted.found;
+}
+
+// The file dialog's name box: its first "Edit" child (Wine's and Windows'
+// folder dialogs both have one, inside a combo box on Windows).
+HWND nameBox(HWND dialog) {
+    for (HWND child : childrenOf(dialog))
+        if (className(child) == "Edit") return child;
+    return nullptr;
+}
+
+} // namespace
+
+HWND findDialog(std::chrono::milliseconds limit, DWORD processId, std::string_view title) {
+    return findDialogWindow(limit, processId, title, [](HWND) { return true; });
+}
+
+HWND findFileDialog(std::chrono::milliseconds limit, DWORD processId, std::string_view title) {
+    return findDialogWindow(limit, processId, title, [](HWND window) { return nameBox(window) != nullptr; });
+}
+
+std::string dialogTitle(HWND dialog) { return windowText(dialog); }
+
+bool chooseFolder(HWND dialog, const std::string& folder) {
+    HWND box = nameBox(dialog);
+    if (!box) return false;
+    std::wstring text = utf16(folder);
+    DWORD_PTR ignored = 0;
+    if (!SendMessageTimeoutW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG,
+                             sendTimeoutMs, &ignored))
+        return false;
+    return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0) != 0;
+}
+
+bool cancelFileDialog(HWND dialog) {
+    return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0) != 0;
 }
 
 dialogView readDialog(HWND dialog) {

@@ -1,5 +1,6 @@
 // Finds, reads and presses the program's task dialogs (and the message box
-// that stands in for them) from a test, in this process or another one.
+// that stands in for them) and its folder dialog from a test, in this process
+// or another one.
 #pragma once
 
 #include "win32.h"
@@ -49,6 +50,20 @@ bool toggleDetails(HWND dialog);
 
 // True once the dialog has closed, false when it is still open after `limit`.
 bool waitDialogClosed(HWND dialog, std::chrono::milliseconds limit);
+
+// ---- The common file dialog in folder mode (the folder picker) ----
+
+// The first visible common file dialog titled `title` (of process
+// `processId`, any when 0) that appears within `limit`; null when none does.
+// A task dialog of the same title is not one: a file dialog has a name box.
+HWND findFileDialog(std::chrono::milliseconds limit, DWORD processId, std::string_view title);
+// The text of the dialog's title bar.
+std::string dialogTitle(HWND dialog);
+// Types `folder` into the dialog's name box and presses OK, as a person
+// would; a relative name is taken inside the folder the dialog shows.
+bool chooseFolder(HWND dialog, const std::string& folder);
+// Presses Cancel.
+bool cancelFileDialog(HWND dialog);
 
 // Sends a registered message ("Kalnora.Activate", "Kalnora.Quit") and gives
 // the window's answer, 0 when it did not answer within `limit`.

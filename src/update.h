@@ -1,0 +1,87 @@
+// Updates: the checks on an installer the page hands over (its path, its
+// name, its signer compared with the launcher's own) and its detached start.
+#pragma once
+
+#include "error.h"
+#include "win32.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <wincrypt.h>
+
+namespace kalnora {
+
+// The refusals of an update; each is also the code the page receives.
+extern const errorKind errUpdatePath;         // "updatePath"
+extern const errorKind errUpdateUnsigned;     // "updateUnsigned"
+extern const errorKind errUpdateSignature;    // "updateSignature"
+extern const errorKind errUpdateLaunchFailed; // "updateLaunchFailed"
+extern const errorKind errUpdateBusy;         // "updateBusy"
+
+// The switches the installer is started with, the log switch last.
+std::vector<std::string> installerArguments(const std::string& logPath);
+
+// ---- The installer's path ----
+
+// The path rules that need no file system: an absolute path without NUL,
+// directly in <dataDir>\updates (letter case aside), named like an installer.
+// The cleaned path, or an error wrapping "updatePath".
+result<std::string> installerPath(std::string_view dataDir, std::string_view path);
+// installerPath, and the entry must be a plain regular file (links are not
+// followed). The cleaned path, or an error wrapping "updatePath".
+result<std::string> updatePath(std::string_view dataDir, std::string_view path);
+// Opens the file for reading and lets others only read it while it is held.
+result<uniqueHandle> holdFile(const std::string& path);
+// Starts the program detached: no handles, the temporary folder as working
+// folder, the launcher's environment, out of the launcher's job when the job
+// allows it. The process handle is released at once.
+error startDetached(const std::string& program, const std::vector<std::string>& args);
+// The code of a refusal: the first update kind it wraps, else "updateLaunchFailed".
+std::string updateErrorCode(const error& refusal);
+
+// ---- Signers ----
+
+// Who signed one file.
+struct signer {
+    std::string subject;    // the signing certificate's Subject, its DER bytes
+    std::string name;       // the simple display name, "?" without one
+    std::string thumbprint; // SHA-256 of the encoded certificate, lowercase hex
+
+    bool operator==(const signer&) const = default;
+};
+
+// Where signers come from; `authenticode` asks Windows.
+class signerSource {
+public:
+    virtual ~signerSource() = default;
+    // The signer of the file; with a handle (not null) the file is read
+    // through it, else opened by its path.
+    virtual result<signer> signerOf(const std::string& path, HANDLE file) const = 0;
+};
+
+// Windows' Authenticode verdict (WinVerifyTrustEx, generic verify v2, no
+// revocation, no UI) and the signing certificate of the first signer.
+class authenticode final : public signerSource {
+public:
+    result<signer> signerOf(const std::string& path, HANDLE file) const override;
+};
+
+// The certificate's simple display name, "?" when it has none.
+std::string certificateName(PCCERT_CONTEXT certificate);
+// SHA-256 of the bytes as 64 lowercase hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
+
+// The installer's signer when it was signed by the launcher's subject. The
+// launcher is examined first, so an unsigned launcher refuses every installer
+// as "updateUnsigned".
+result<signer> sameSigner(const signerSource& source, const std::string& ownPath, const std::string& installerPath,
+                          HANDLE installer);
+
+// The whole check and start, for a background task: the installer's signer
+// after a start, or the refusal.
+result<signer> runUpdate(const signerSource& source, const std::string& dataDir, const std::string& path,
+                         const std::string& logPath);
+
+} // namespace kalnora

@@ -1,0 +1,281 @@
+// The update request as the launcher carries it out: a signed copy of this
+// program runs the application's installUpdate with the real Authenticode
+// check (see update_support.h), and the test installer records how it was
+// started. The page's side arrives with the web view; here the replies are
+// recorded as the page would receive them.
+#include "update_support.h"
+
+#include "files.h"
+#include "format.h"
+#include "paths.h"
+#include "update.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <sstream>
+
+namespace kalnora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+const std::string publisherName = "Kalnora Test Publisher";
+
+// Where the test installer reports, and the signal that it ran.
+class installerWatch {
+public:
+    installerWatch() {
+        static std::atomic<int> counter{0};
+        name_ = sprintf("Local\\KalnoraTestInstaller-%d-%d-%d", GetCurrentProcessId(), ++counter, GetTickCount64());
+        marker_ = "marker " + name_;
+        started_.reset(CreateEventW(nullptr, TRUE, FALSE, utf16(name_).c_str()));
+    }
+    std::map<std::string, std::string> environment() const {
+        return {{"KALNORA_TEST_INSTALLER_RECORD", record_},
+                {"KALNORA_TEST_INSTALLER_EVENT", name_},
+                {"KALNORA_TEST_MARKER", marker_}};
+    }
+    const std::string& marker() const { return marker_; }
+    bool started(std::chrono::milliseconds limit) const {
+        return WaitForSingleObject(started_.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    }
+    json record() const { return json::parse(readFile(record_), nullptr, false); }
+    bool recorded() const { return exists(record_); }
+
+private:
+    tempFolder scratch_;
+    std::string record_ = scratch_ / "installer.json";
+    std::string name_, marker_;
+    uniqueHandle started_;
+};
+
+// The current environment with additions, as a CreateProcessW block.
+std::wstring environmentWith(const std::map<std::string, std::string>& additions) {
+    std::wstring block;
+    wchar_t* current = GetEnvironmentStringsW();
+    for (const wchar_t* p = current; *p; p += wcslen(p) + 1) block += std::wstring(p) + L'\0';
+    FreeEnvironmentStringsW(current);
+    for (const auto& [name, value] : additions) block += utf16(name + "=" + value) + L'\0';
+    return block + L'\0';
+}
+
+// A started program, optionally inside a job from its first instruction on.
+class process {
+public:
+    process(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, HANDLE job = nullptr) {
+        std::wstring line = utf16(commandLine(program, args));
+        std::wstring block = environmentWith(env);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(utf16(program).c_str(), line.data(), nullptr, nullptr, FALSE,
+                            CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, block.data(), nullptr, &si, &pi)) {
+            ADD_FAILURE() << "cannot start " << program << ": " << systemMessage(GetLastError());
+            return;
+        }
+        handle_.reset(pi.hProcess);
+        if (job && !AssignProcessToJobObject(job, pi.hProcess))
+            ADD_FAILURE() << "not assigned to the job: " << systemMessage(GetLastError());
+        ResumeThread(pi.hThread);
+        CloseHandle(pi.hThread);
+    }
+    ~process() {
+        if (handle_ && WaitForSingleObject(handle_.get(), 0) == WAIT_TIMEOUT) TerminateProcess(handle_.get(), 1);
+    }
+    // The exit code, -1 when it did not end within the limit.
+    long long wait(std::chrono::milliseconds limit) {
+        if (!handle_ || WaitForSingleObject(handle_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+            return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(handle_.get(), &code);
+        return code;
+    }
+
+private:
+    uniqueHandle handle_;
+};
+
+// A home (with a space in its name) and a data folder for one host run.
+struct updateRun {
+    tempFolder root;
+    std::string home = root / "home with space";
+    std::string data = root / "data";
+    std::string updates = data + "\\updates";
+
+    // Copies a signed test file into the updates folder under an installer's name.
+    std::string place(const std::string& signedFile, const std::string& name = "Kalnora-1.9.0-setup.exe") const {
+        std::string path = updates + "\\" + name;
+        writeFile(path, readFile(signedPath(signedFile)));
+        return path;
+    }
+    std::vector<std::string> hostArgs(const std::vector<std::string>& phases) const {
+        std::vector<std::string> args{"--host", home, data};
+        args.insert(args.end(), phases.begin(), phases.end());
+        return args;
+    }
+    std::vector<json> replies() const {
+        std::vector<json> lines;
+        std::istringstream in(readFile(home + "\\replies.jsonl"));
+        for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
+        return lines;
+    }
+    std::string log() const { return readFile(home + "\\logs\\launcher.log"); }
+    bool logged(const std::string& message) const { return log().find(" " + message + "\n") != std::string::npos; }
+    std::string setupLog() const { return home + "\\logs\\update-setup.log"; }
+};
+
+json reply(long long id, const json& value, bool closing) {
+    return {{"reply", {{"type", "host-reply"}, {"id", id}, {"value", value}}}, {"closing", closing}};
+}
+json refused(const std::string& code) { return {{"ok", false}, {"error", code}}; }
+const json started = {{"ok", true}};
+
+std::string folderKey(std::string path) {
+    while (path.size() > 3 && path.back() == '\\') path.pop_back();
+    return lowerPath(path);
+}
+
+std::vector<std::string> switchesFor(const std::string& logPath) {
+    return {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/RELAUNCH=1", "/LOG=" + logPath};
+}
+
+TEST(UpdateFlow, StartsAnInstallerOfARenewedCertificateThenCloses) {
+    updateRun run;
+    std::string installer = run.place("installer-renewed.exe");
+    installerWatch watch;
+    // Two requests at once (the second arrives while the first is examined), then one after the start.
+    process host(signedPath("host-signed.exe"), run.hostArgs({installer + "|" + installer, installer}),
+                 watch.environment());
+    ASSERT_TRUE(watch.started(60s)) << run.log();
+    EXPECT_EQ(host.wait(60s), 0) << run.log();
+
+    EXPECT_EQ(run.replies(), (std::vector<json>{reply(2, refused("updateBusy"), false), reply(1, started, false),
+                                                reply(3, refused("updateBusy"), true)}));
+    // The shutdown began after the answer: it saved the window's placement.
+    EXPECT_TRUE(exists(run.home + "\\window.json"));
+    EXPECT_TRUE(run.logged("update: checking Kalnora-1.9.0-setup.exe")) << run.log();
+    EXPECT_TRUE(run.logged(sprintf("update: installer signed by %q (%s) started; Kalnora closes for it",
+                                   publisherName, thumbprintOf("renewed"))))
+        << run.log();
+
+    json record = watch.record();
+    std::vector<std::string> expected{installer};
+    for (const std::string& s : switchesFor(run.setupLog())) expected.push_back(s);
+    EXPECT_EQ(record["args"].get<std::vector<std::string>>(), expected);
+    // The log path holds a space: quoted as one argument.
+    EXPECT_NE(record["commandLine"].get<std::string>().find(quoteArgument("/LOG=" + run.setupLog())),
+              std::string::npos)
+        << record["commandLine"];
+    EXPECT_EQ(folderKey(record["folder"]), folderKey(record["temp"]));
+    EXPECT_EQ(record["marker"], watch.marker());
+    EXPECT_EQ(record["inJob"], false);
+}
+
+TEST(UpdateFlow, ARefusalLeavesTheNextRequestFree) {
+    updateRun run;
+    std::string lookalike = run.place("installer-lookalike.exe");
+    std::string renewed = run.place("installer-renewed.exe", "Kalnora-1.9.1-setup.exe");
+    installerWatch watch;
+    process host(signedPath("host-signed.exe"),
+                 run.hostArgs({"", run.updates + "\\Kalnora-1.9.0-setup.exe.part", lookalike, renewed}),
+                 watch.environment());
+    ASSERT_TRUE(watch.started(60s)) << run.log();
+    EXPECT_EQ(host.wait(60s), 0) << run.log();
+
+    EXPECT_EQ(run.replies(), (std::vector<json>{reply(1, refused("updatePath"), false),
+                                                reply(2, refused("updatePath"), false),
+                                                reply(3, refused("updateSignature"), false),
+                                                reply(4, started, false)}));
+    for (const std::string& line : {
+             std::string("update: checking ."),
+             std::string("update refused: updatePath: not an absolute path"),
+             std::string("update: checking Kalnora-1.9.0-setup.exe.part"),
+             std::string("update refused: updatePath: not an installer's name"),
+             sprintf("update refused: updateSignature: signed by %q, this program by %q", publisherName,
+                     publisherName),
+         })
+        EXPECT_TRUE(run.logged(line)) << line << "\n" << run.log();
+    // Only the renewed installer ran.
+    EXPECT_EQ(watch.record()["args"][0], renewed);
+}
+
+TEST(UpdateFlow, AnUnsignedLauncherRefusesEveryRequest) {
+    updateRun run;
+    std::string installer = run.place("installer-renewed.exe");
+    installerWatch watch;
+    process host(signedPath("host-unsigned.exe"), run.hostArgs({installer, installer}), watch.environment());
+    EXPECT_EQ(host.wait(60s), 0) << run.log();
+
+    EXPECT_EQ(run.replies(), (std::vector<json>{reply(1, refused("updateUnsigned"), false),
+                                                reply(2, refused("updateUnsigned"), false)}));
+    std::string line =
+        "update refused: updateUnsigned: this program: signature not valid: " + systemMessage(0x800B0100);
+    std::string log = run.log();
+    size_t first = log.find(" " + line + "\n");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(" " + line + "\n", first + 1), std::string::npos) << log;
+    EXPECT_FALSE(watch.recorded());
+    // Nothing started, so no shutdown through beginClose, which would have saved the placement.
+    EXPECT_FALSE(exists(run.home + "\\window.json"));
+}
+
+TEST(UpdateFlow, StartsTheInstallerFromInsideAJob) {
+    struct {
+        bool breakawayAllowed;
+        bool installerInJob;
+    } cases[] = {{false, true}, {true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.breakawayAllowed ? "breakaway allowed" : "breakaway forbidden");
+        uniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+        ASSERT_TRUE(job);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = c.breakawayAllowed ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0;
+        ASSERT_TRUE(SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits));
+
+        updateRun run;
+        std::string installer = run.place("installer-publisher.exe");
+        installerWatch watch;
+        process host(signedPath("host-signed.exe"), run.hostArgs({installer}), watch.environment(), job.get());
+        ASSERT_TRUE(watch.started(60s)) << run.log();
+        EXPECT_EQ(host.wait(60s), 0) << run.log();
+        EXPECT_EQ(run.replies(), (std::vector<json>{reply(1, started, false)}));
+        EXPECT_EQ(watch.record()["inJob"], c.installerInJob);
+        EXPECT_TRUE(run.logged(sprintf("update: installer signed by %q (%s) started; Kalnora closes for it",
+                                       publisherName, thumbprintOf("publisher"))))
+            << run.log();
+    }
+}
+
+TEST(StartDetached, StartsTheProgramWithQuotedArgumentsInTheTemporaryFolder) {
+    installerWatch watch;
+    for (const auto& [name, value] : watch.environment())
+        SetEnvironmentVariableW(utf16(name).c_str(), utf16(value).c_str());
+    std::string program = signedPath("installer-unsigned.exe");
+    std::vector<std::string> args{"/VERYSILENT", "/LOG=C:\\a folder\\update-setup.log", "say \"hi\"", "tab\there",
+                                  "ends\\", ""};
+    error err = startDetached(program, args);
+    for (const auto& [name, value] : watch.environment()) SetEnvironmentVariableW(utf16(name).c_str(), nullptr);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(watch.started(60s));
+
+    json record = watch.record();
+    std::vector<std::string> expected{program};
+    expected.insert(expected.end(), args.begin(), args.end());
+    EXPECT_EQ(record["args"].get<std::vector<std::string>>(), expected);
+    EXPECT_EQ(folderKey(record["folder"]), folderKey(record["temp"]));
+    EXPECT_EQ(record["marker"], watch.marker());
+    EXPECT_EQ(record["inJob"], false);
+
+    error missing = startDetached(signedPath("no-such-installer.exe"), args);
+    EXPECT_EQ(missing.systemCode(), static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(missing.message(), systemMessage(ERROR_FILE_NOT_FOUND));
+}
+
+} // namespace
+} // namespace kalnora::testing
