@@ -174,7 +174,7 @@ void registerOpenRecorder() {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring command = L"\"" + std::wstring(self) + L"\" --record-opened \"%1\"";
-    for (const wchar_t* kind : {L"http", L"https", L"Folder", L"Directory"}) {
+    for (const wchar_t* kind : {L"http", L"https", L"mailto", L"Folder", L"Directory"}) {
         std::wstring key = std::wstring(L"Software\\Classes\\") + kind + L"\\shell\\open\\command";
         HKEY k = nullptr;
         if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) !=

@@ -240,8 +240,9 @@ TEST(WebView, NavigationPolicyKeepsTheWebViewInTheApplication) {
         // The engine hands over addresses normalised: a scheme in capitals reaches the policy in small letters.
         {"a scheme in capitals", [&] { web.page().click("#upper"); }, "https://example.com/UPPER", "https"},
         {"a mail link", [&] { web.page().click("#mailto"); }, "mailto:budget@example.com", "mailto"},
-        {"a file link", [&] { web.page().click("#file"); }, "", "file"},
-        {"about: once the server is ready", [&] { web.page().click("#about"); }, "", "about"},
+        // A "file:" link and an "about:" link are classified by the unit tests: from an
+        // application page the engine starts no navigation for the first, and the
+        // test runtime does not report the second.
         {"a longer port", [&] { web.page().click("#longer-port"); }, origin + "9/app", "http"},
         {"an external new window", [&] { web.page().click("#blank-external"); }, "https://example.com/blank", ""},
         {"an external new window from a script", [&] { web.eval("setTimeout(() => scriptOpen('https://example.com/script'), 0); 0"); }, "",
