@@ -9,7 +9,8 @@ build=${KALNORA_BUILD:-$root/build}
 nodeVersion=20.20.2
 downloads=$build/downloads
 
-packages=(cmake ninja-build git python3 g++-mingw-w64-x86-64-posix wine wine64 nlohmann-json3-dev libfmt-dev googletest)
+packages=(cmake ninja-build git python3 g++-mingw-w64-x86-64-posix wine wine64 nlohmann-json3-dev libfmt-dev googletest
+          chromium) # chromium: the browser behind the stand-in WebView2 runtime of the tests
 command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do

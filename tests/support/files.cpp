@@ -25,7 +25,9 @@ tempFolder::~tempFolder() {
     fs::path root(utf16(path_));
     std::error_code ignored;
     // Windows deletes no read-only file, and tests leave some behind.
-    for (fs::recursive_directory_iterator entry(root, ignored), end; entry != end; entry.increment(ignored))
+    // An error ends the walk: a folder that changes meanwhile (a browser's
+    // profile) would otherwise keep the iterator where it is for ever.
+    for (fs::recursive_directory_iterator entry(root, ignored), end; !ignored && entry != end; entry.increment(ignored))
         SetFileAttributesW(entry->path().c_str(), FILE_ATTRIBUTE_NORMAL);
     fs::remove_all(root, ignored);
 }
