@@ -238,7 +238,7 @@ std::string profiles() {
                 CloseHandle(running);
                 continue;
             }
-            std::filesystem::remove_all(old.path(), ignored);
+            removeFolder(utf8(old.path().wstring()));
         }
         auto mine = root / std::to_wstring(GetCurrentProcessId());
         std::filesystem::create_directories(mine, ignored);
@@ -715,6 +715,51 @@ TEST(RuntimeVersions, Controller3AndSettings4FollowTheVersion) {
         DestroyWindow(window);
     }
     SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_VERSION", nullptr);
+}
+
+// KALNORA_TEST_WEBVIEW2_FAIL makes each step that the launcher checks fail.
+TEST(RuntimeControls, FailuresAreReportedWhereTheLauncherLooks) {
+    wchar_t self[MAX_PATH * 2];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    std::wstring folder(self, n);
+    folder = folder.substr(0, folder.find_last_of(L'\\'));
+    HMODULE loader = LoadLibraryW((folder + L"\\WebView2Loader.dll").c_str());
+    auto create = reinterpret_cast<createLoaderFn>(
+        reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+    ASSERT_NE(create, nullptr);
+    std::wstring profile = utf16(profiles() + "\\controls");
+    auto environmentFor = [&](const wchar_t* failing, HRESULT* outcome) {
+        SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_FAIL", failing);
+        return waitForEnvironment([&](void* h) { return create(nullptr, profile.c_str(), nullptr, h); }, outcome);
+    };
+
+    HRESULT outcome = S_OK;
+    EXPECT_EQ(environmentFor(L"environment", &outcome), nullptr);
+    EXPECT_TRUE(FAILED(outcome));
+
+    void* environment = environmentFor(L"controller", &outcome);
+    ASSERT_NE(environment, nullptr);
+    HWND window = plainWindow();
+    EXPECT_EQ(waitForController(environment, window), nullptr);
+
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_FAIL", L"script,background,events");
+    void* controller = waitForController(environment, window);
+    ASSERT_NE(controller, nullptr);
+    void* core = nullptr;
+    ASSERT_EQ(slot(controller, 25, &core), S_OK);
+    long long token = 0;
+    void* h = handler::make([](uintptr_t, void*) { return S_OK; });
+    EXPECT_EQ(slot(core, 27, L"1", h), E_FAIL);           // AddScriptToExecuteOnDocumentCreated
+    EXPECT_EQ(slot(controller, 27, 0xFFFFFFFFu), E_FAIL); // put_DefaultBackgroundColor
+    for (int add : {7, 15, 25, 34, 44, 46}) EXPECT_EQ(slot(core, add, h, &token), E_FAIL) << add;
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_FAIL", nullptr);
+    EXPECT_EQ(slot(core, 7, h, &token), S_OK);
+    releaseObject(h);
+    slot(controller, 24);
+    releaseObject(core);
+    releaseObject(controller);
+    releaseObject(environment);
+    DestroyWindow(window);
 }
 
 } // namespace
