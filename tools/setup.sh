@@ -9,9 +9,10 @@ build=${KALNORA_BUILD:-$root/build}
 nodeVersion=20.20.2
 downloads=$build/downloads
 
-# openssl and osslsigncode make the update tests' certificates and signatures.
+# openssl and osslsigncode make the update tests' certificates and signatures;
+# chromium is the browser behind the stand-in WebView2 runtime of the tests.
 packages=(cmake ninja-build git python3 g++-mingw-w64-x86-64-posix wine wine64 nlohmann-json3-dev libfmt-dev googletest
-          openssl osslsigncode)
+          openssl osslsigncode chromium)
 command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do

@@ -159,6 +159,10 @@ error browserPage::screenshot(const std::string& path) const {
 
 // ---- the browser ----
 
+browserDriver::~browserDriver() {
+    if (cdp_) cdp_->close();
+}
+
 result<std::shared_ptr<browserDriver>> browserDriver::connect(int port) {
     auto [cdp, err] = cdp::client::connect(port);
     if (err) return {{}, err};

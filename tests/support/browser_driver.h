@@ -71,6 +71,7 @@ class browserDriver {
 public:
     // Connects to the DevTools port.
     static result<std::shared_ptr<browserDriver>> connect(int port);
+    ~browserDriver();
     // Connects to the browser that the journal names.
     static result<std::shared_ptr<browserDriver>> connect(const webviewJournal& journal,
                                                           std::chrono::milliseconds limit = std::chrono::seconds(60));

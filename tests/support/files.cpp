@@ -21,15 +21,31 @@ tempFolder::tempFolder() {
     makeFolder(path_);
 }
 
-tempFolder::~tempFolder() {
-    fs::path root(utf16(path_));
-    std::error_code ignored;
-    // Windows deletes no read-only file, and tests leave some behind. An entry
-    // that cannot be read (a browser's dangling links) ends the walk instead of
-    // failing at the same place forever.
-    for (fs::recursive_directory_iterator entry(root, ignored), end; !ignored && entry != end; entry.increment(ignored))
-        SetFileAttributesW(entry->path().c_str(), FILE_ATTRIBUTE_NORMAL);
-    fs::remove_all(root, ignored);
+tempFolder::~tempFolder() { removeFolder(path_); }
+
+void removeFolder(const std::string& path) {
+    // With the Windows calls themselves: a browser profile (a web view's user
+    // data folder) holds dangling symbolic links, SingletonLock and the like,
+    // on which std::filesystem's removal never ends under Wine.
+    std::wstring folder = utf16(path);
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring entry = folder + L"\\" + name;
+            // Windows deletes no read-only file, and tests leave some behind.
+            SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                removeFolder(utf8(entry));
+            } else {
+                DeleteFileW(entry.c_str());
+            }
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    RemoveDirectoryW(folder.c_str());
 }
 
 std::string tempFolder::operator/(std::string_view name) const { return path_ + "\\" + std::string(name); }

@@ -30,6 +30,9 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view bytes);
 bool exists(const std::string& path);
 bool isFolder(const std::string& path);
+// Removes the folder with everything in it, read-only files included;
+// what cannot be removed stays.
+void removeFolder(const std::string& path);
 // Makes the folder and any of its parents that are missing.
 void makeFolder(const std::string& path);
 

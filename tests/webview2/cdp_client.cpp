@@ -79,12 +79,17 @@ result<std::shared_ptr<client>> client::connect(int port) {
     c->session_ = std::exchange(session.h, nullptr);
     c->connection_ = std::exchange(connection.h, nullptr);
     c->socket_ = socket;
-    c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
+    c->reader_ = std::thread([self = c] { self->readLoop(); });
     return {c, {}};
 }
 
+void client::close() {
+    if (!gone_) WinHttpWebSocketShutdown(socket_, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+}
+
 client::~client() {
-    if (socket_) WinHttpCloseHandle(socket_); // ends a pending receive
+    // The reader holds the client: this runs on the reader once the connection has ended.
+    if (socket_) WinHttpCloseHandle(socket_);
     if (reader_.joinable()) {
         if (reader_.get_id() == std::this_thread::get_id()) {
             reader_.detach();

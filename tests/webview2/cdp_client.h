@@ -34,7 +34,7 @@ struct event {
     std::string session;
 };
 
-class client {
+class client : public std::enable_shared_from_this<client> {
 public:
     using callback = std::function<void(const reply&)>;
     using listener = std::function<void(const event&)>;
@@ -56,6 +56,10 @@ public:
     // listener is called with method "Client.gone" once the connection ends.
     int listen(listener l);
     void unlisten(int id);
+
+    // Asks the browser to close the connection; the client ends once it has
+    // (the reader holds the client until then).
+    void close();
 
     bool gone() const { return gone_; }
     int port() const { return port_; }

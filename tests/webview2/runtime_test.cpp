@@ -11,6 +11,7 @@
 #include <winsock2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -119,7 +120,8 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 class httpServer {
 public:
-    explicit httpServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    explicit httpServer(std::map<std::string, std::string> pages) : state_(std::make_shared<state>()) {
+        state_->pages = std::move(pages);
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
         listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -148,11 +150,17 @@ public:
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     size_t hits(const std::string& path) {
-        std::lock_guard lock(mu_);
-        return static_cast<size_t>(std::count(asked_.begin(), asked_.end(), path));
+        std::lock_guard lock(state_->mu);
+        return static_cast<size_t>(std::count(state_->asked.begin(), state_->asked.end(), path));
     }
 
 private:
+    struct state {
+        std::map<std::string, std::string> pages;
+        std::mutex mu;
+        std::vector<std::string> asked;
+    };
+
     void serve() {
         for (;;) {
             SOCKET c = accept(listener_, nullptr, nullptr);
@@ -161,37 +169,43 @@ private:
                 closesocket(c);
                 return;
             }
-            std::string request;
-            char buffer[4096];
-            int n;
-            while (request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buffer, sizeof buffer, 0)) > 0)
-                request.append(buffer, n);
-            std::string path = request.substr(request.find(' ') + 1);
-            path = path.substr(0, path.find(' '));
-            {
-                std::lock_guard lock(mu_);
-                asked_.push_back(path);
-            }
-            auto it = pages_.find(path);
-            std::string body = it == pages_.end() ? "<title>Not found</title>" : it->second;
-            std::string response = std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                                   "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-            send(c, response.data(), static_cast<int>(response.size()), 0);
-            shutdown(c, SD_SEND);
-            while (recv(c, buffer, sizeof buffer, 0) > 0) {
-            }
-            closesocket(c);
+            // Each connection on its own: the browser also opens connections
+            // that it never uses, and those may wait for a long time.
+            std::thread([c, s = state_] { answer(c, *s); }).detach();
         }
     }
 
-    std::map<std::string, std::string> pages_;
+    static void answer(SOCKET c, state& s) {
+        std::string request;
+        char buffer[4096];
+        int n;
+        while (request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buffer, sizeof buffer, 0)) > 0)
+            request.append(buffer, n);
+        if (request.find(' ') != std::string::npos) {
+            std::string path = request.substr(request.find(' ') + 1);
+            path = path.substr(0, path.find(' '));
+            {
+                std::lock_guard lock(s.mu);
+                s.asked.push_back(path);
+            }
+            auto it = s.pages.find(path);
+            std::string body = it == s.pages.end() ? "<title>Not found</title>" : it->second;
+            std::string response = std::string(it == s.pages.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                                   "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            send(c, response.data(), static_cast<int>(response.size()), 0);
+        }
+        shutdown(c, SD_SEND);
+        while (recv(c, buffer, sizeof buffer, 0) > 0) {
+        }
+        closesocket(c);
+    }
+
+    std::shared_ptr<state> state_;
     SOCKET listener_;
     int port_ = 0;
     std::atomic<bool> stopping_ = false;
     std::thread thread_;
-    std::mutex mu_;
-    std::vector<std::string> asked_;
 };
 
 // A port on which nothing listens.
@@ -208,6 +222,30 @@ int closedPort() {
 }
 
 // ---- the runtime as a product finds it ----
+
+// A folder of this process for the browsers' profiles. It is not removed at
+// the end, while the browsers may still write into it, but by a later run.
+std::string profiles() {
+    static const std::string folder = [] {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        std::filesystem::path root = std::filesystem::path(temp) / L"kalnora-runtime-tests";
+        std::error_code ignored;
+        for (auto& old : std::filesystem::directory_iterator(root, ignored)) {
+            DWORD pid = static_cast<DWORD>(std::wcstoul(old.path().filename().c_str(), nullptr, 10));
+            HANDLE running = OpenProcess(SYNCHRONIZE, FALSE, pid);
+            if (running) {
+                CloseHandle(running);
+                continue;
+            }
+            removeFolder(utf8(old.path().wstring()));
+        }
+        auto mine = root / std::to_wstring(GetCurrentProcessId());
+        std::filesystem::create_directories(mine, ignored);
+        return utf8(mine.wstring());
+    }();
+    return folder;
+}
 
 std::wstring installedRuntimeDll() {
     wchar_t folder[MAX_PATH * 2];
@@ -377,7 +415,7 @@ protected:
         auto create = reinterpret_cast<createInternalFn>(
             reinterpret_cast<void*>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
         ASSERT_NE(create, nullptr);
-        std::wstring folder = utf16(*home_ / "WebView2");
+        std::wstring folder = utf16(profiles() + "\\suite");
         options opts(L"--lang=en-US");
         environment_ = waitForEnvironment([&](void* h) {
             return create(true, 0, folder.c_str(), reinterpret_cast<IUnknown*>(&opts), h);
@@ -388,7 +426,7 @@ protected:
         if (environment_) releaseObject(environment_);
         delete home_;
     }
-    static std::string journalPath() { return "Z:\\tmp\\rt-journal.jsonl"; }
+    static std::string journalPath() { return *home_ / "journal.jsonl"; }
 
     void SetUp() override {
         ASSERT_NE(environment_, nullptr);
@@ -463,6 +501,265 @@ TEST_F(Runtime, NavigationStartsBeforeTheRequestAndCancelKeepsItFromTheServer) {
     EXPECT_EQ(server.hits("/first"), 1u);
     EXPECT_EQ(server.hits("/blocked"), 0u);
     EXPECT_EQ(v.source(), server.url("/second"));
+}
+
+TEST_F(Runtime, CompletionsTitlesAndSourceFollowTheLoads) {
+    std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+    ASSERT_TRUE(v.navigate(server.url("/first")));
+    ASSERT_TRUE(v.navigate(refused));
+    EXPECT_EQ(v.source(), refused);
+    ASSERT_TRUE(v.navigate(server.url("/missing")));
+    EXPECT_TRUE(slot(v.core, 6, L"<title>From a string</title><p>ü</p>") == S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return v.completions.size() == 4; }));
+    EXPECT_EQ(v.completions, (std::vector<bool>{true, false, false, true})) << "a 404 is no success either";
+    ASSERT_EQ(v.starts.size(), 4u);
+    EXPECT_TRUE(v.starts[3].uri.starts_with("data:text/html;charset=utf-8;base64,")) << v.starts[3].uri;
+    EXPECT_EQ(v.source(), v.starts[3].uri);
+    ASSERT_TRUE(pumpUntil([&] { return !v.titles.empty() && v.titles.back() == "From a string"; }));
+    EXPECT_EQ(v.titles.front(), "First");
+
+    // A title set later by script is reported too.
+    browserPage p = page();
+    evaluate(p, "document.title = 'Changed by script'");
+    EXPECT_TRUE(pumpUntil([&] { return v.titles.back() == "Changed by script"; }));
+}
+
+TEST_F(Runtime, UserGesturesAreToldApartFromScript) {
+    ASSERT_TRUE(v.navigate(server.url("/links")));
+    browserPage p = page();
+    ASSERT_FALSE(p.click("#go"));
+    ASSERT_TRUE(pumpUntil([&] { return v.completions.size() == 2; }));
+    ASSERT_TRUE(v.navigate(server.url("/links")));
+    evaluate(p, "document.querySelector('#go').click()");
+    ASSERT_TRUE(pumpUntil([&] { return v.completions.size() == 4; }));
+    ASSERT_TRUE(v.navigate(server.url("/links")));
+    evaluate(p, "location = '/first'");
+    ASSERT_TRUE(pumpUntil([&] { return v.completions.size() == 6; }));
+    ASSERT_EQ(v.starts.size(), 6u);
+    EXPECT_TRUE(v.starts[1].userInitiated) << "a trusted click";
+    EXPECT_FALSE(v.starts[3].userInitiated) << "a.click() from script";
+    EXPECT_FALSE(v.starts[5].userInitiated) << "location= from script";
+    EXPECT_EQ(v.starts[1].uri, server.url("/second"));
+
+    // A page's about: navigation is raised too, and a cancel keeps the page.
+    ASSERT_TRUE(v.navigate(server.url("/links")));
+    v.cancel = [](const std::string& uri) { return uri.starts_with("about:"); };
+    ASSERT_FALSE(p.click("#about"));
+    ASSERT_TRUE(pumpUntil([&] { return v.starts.back().uri == "about:blank"; }));
+    EXPECT_TRUE(v.starts.back().userInitiated);
+    ASSERT_TRUE(pumpUntil([&] { return v.completions.size() == 8; }));
+    EXPECT_FALSE(v.completions.back());
+    EXPECT_EQ(evaluate(p, "location.href"), server.url("/links"));
+    // Allowed, it goes ahead.
+    v.cancel = [](const std::string&) { return false; };
+    evaluate(p, "location = 'about:blank'");
+    ASSERT_TRUE(pumpUntil([&] { return v.completions.size() == 9; }));
+    EXPECT_FALSE(v.starts.back().userInitiated);
+    EXPECT_EQ(v.source(), "about:blank");
+}
+
+TEST_F(Runtime, NewWindowsNeverReachTheServer) {
+    ASSERT_TRUE(v.navigate(server.url("/links")));
+    browserPage p = page();
+    ASSERT_FALSE(p.click("#blank"));
+    ASSERT_TRUE(pumpUntil([&] { return v.newWindows.size() == 1; }));
+    evaluate(p, "window.open('/popup?script'), 1");
+    ASSERT_TRUE(pumpUntil([&] { return v.newWindows.size() == 2; }));
+    EXPECT_EQ(v.newWindows[0], std::make_pair(server.url("/popup"), true));
+    EXPECT_EQ(v.newWindows[1], std::make_pair(server.url("/popup?script"), false));
+    // The page still works, and no new window ever asked the server.
+    ASSERT_TRUE(v.navigate(server.url("/first")));
+    EXPECT_EQ(server.hits("/popup") + server.hits("/popup?script"), 0u);
+    bool popupLeft = true;
+    inBackground([&] {
+        for (int i = 0; i < 50 && popupLeft; ++i) {
+            popupLeft = false;
+            for (auto& t : driver_->targets()) popupLeft |= t.value("url", "").find("/popup") != std::string::npos;
+            if (popupLeft) Sleep(100);
+        }
+    });
+    EXPECT_FALSE(popupLeft) << "new windows are closed";
+}
+
+TEST_F(Runtime, MessagesKeepTheirTypeBothWays) {
+    ASSERT_TRUE(v.navigate(server.url("/messages")));
+    browserPage p = page();
+    evaluate(p, "chrome.webview.postMessage('plain text'), chrome.webview.postMessage({a: [1, 'x']}), 1");
+    ASSERT_TRUE(pumpUntil([&] { return v.messages.size() == 2; }));
+    EXPECT_EQ(v.messages[0]["source"], server.url("/messages"));
+    EXPECT_EQ(v.messages[0]["string"], true);
+    EXPECT_EQ(v.messages[0]["text"], "plain text");
+    EXPECT_EQ(v.messages[0]["json"], "\"plain text\"");
+    EXPECT_EQ(v.messages[1]["string"], false);
+    EXPECT_EQ(v.messages[1]["hr"], E_INVALIDARG);
+    EXPECT_EQ(json::parse(v.messages[1]["json"].get<std::string>()), json::parse(R"({"a":[1,"x"]})"));
+
+    // The page echoes what the host posts, with the type it saw.
+    EXPECT_EQ(slot(v.core, 33, L"{\"type\":\"host-probe\"}"), S_OK);
+    EXPECT_EQ(slot(v.core, 32, L"{\"n\": 5}"), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return v.messages.size() == 4; }));
+    EXPECT_EQ(json::parse(v.messages[2]["json"].get<std::string>()),
+              json::parse(R"({"echo":"{\"type\":\"host-probe\"}","type":"string"})"));
+    EXPECT_EQ(json::parse(v.messages[3]["json"].get<std::string>()), json::parse(R"({"echo":{"n":5},"type":"object"})"));
+    EXPECT_EQ(slot(v.core, 32, L"{not json"), E_INVALIDARG);
+}
+
+TEST_F(Runtime, RendererCrashIsReportedAndTheViewLoadsAgain) {
+    ASSERT_TRUE(v.navigate(server.url("/first")));
+    browserPage p = page();
+    ASSERT_FALSE(p.crash());
+    ASSERT_TRUE(pumpUntil([&] { return !v.failures.empty(); }));
+    EXPECT_EQ(v.failures, std::vector<int>{1});
+    ASSERT_TRUE(v.navigate(server.url("/second")));
+    EXPECT_TRUE(v.completions.back());
+    EXPECT_EQ(v.source(), server.url("/second"));
+}
+
+TEST_F(Runtime, ScriptsRunInOrderAfterTheShimAndCallsAreJournaled) {
+    std::vector<std::string> ids;
+    for (const wchar_t* script : {L"window.order = [typeof window.chrome.webview.postMessage]",
+                                  L"window.order.push('second')"}) {
+        void* h = handler::make([&](uintptr_t hr, void* id) {
+            EXPECT_EQ(static_cast<HRESULT>(hr), S_OK);
+            ids.push_back(utf8(static_cast<LPCWSTR>(id)));
+            return S_OK;
+        });
+        EXPECT_EQ(slot(v.core, 27, script, h), S_OK);
+        releaseObject(h);
+    }
+    EXPECT_TRUE(ids.empty()) << "completed later, not inside the call";
+    ASSERT_TRUE(pumpUntil([&] { return ids.size() == 2; }));
+    ASSERT_TRUE(v.navigate(server.url("/first")));
+    browserPage p = page();
+    EXPECT_EQ(evaluate(p, "window.order"), json::parse(R"(["function","second"])"));
+
+    void* settings = nullptr;
+    ASSERT_EQ(slot(v.core, 3, &settings), S_OK);
+    EXPECT_EQ(slot(settings, 10, FALSE), S_OK); // put_IsStatusBarEnabled
+    BOOL value = TRUE;
+    EXPECT_EQ(slot(settings, 9, &value), S_OK);
+    EXPECT_EQ(value, FALSE);
+    releaseObject(settings);
+    EXPECT_EQ(slot(v.core, 30, 0, nullptr, nullptr), E_NOTIMPL); // CapturePreview
+    EXPECT_EQ(slot(v.controller, 27, 0x23190FFFu), S_OK);    // put_DefaultBackgroundColor {255, 15, 25, 35}
+
+    auto entries = webviewJournal(journalPath()).entries();
+    auto has = [&](const json& wanted) {
+        return std::any_of(entries.begin(), entries.end(), [&](const json& e) {
+            for (auto& [key, value] : wanted.items()) {
+                if (!e.contains(key) || e[key] != value) return false;
+            }
+            return true;
+        });
+    };
+    long long window = static_cast<long long>(reinterpret_cast<intptr_t>(v.window));
+    EXPECT_TRUE(has({{"call", "Settings.put_IsStatusBarEnabled"}, {"args", {0}}, {"hr", 0}}));
+    EXPECT_TRUE(has({{"call", "WebView.unimplemented slot 30"}, {"hr", E_NOTIMPL}}));
+    EXPECT_TRUE(has({{"call", "Controller2.put_DefaultBackgroundColor"}, {"args", {{255, 15, 25, 35}}}}));
+    EXPECT_TRUE(has({{"call", "Controller.put_Bounds"}, {"args", {{0, 0, 800, 600}}}}));
+    EXPECT_TRUE(has({{"call", "Environment.CreateCoreWebView2Controller"}, {"args", {window}}}));
+    EXPECT_TRUE(has({{"event", "NavigationCompleted"}, {"uri", server.url("/first")}, {"success", true}, {"window", window}}));
+    EXPECT_TRUE(has({{"event", "DocumentTitleChanged"}, {"title", "First"}, {"window", window}}));
+    auto browser = std::find_if(entries.begin(), entries.end(), [](const json& e) { return e.contains("browser"); });
+    ASSERT_NE(browser, entries.end());
+    auto args = (*browser)["browser"]["args"];
+    EXPECT_EQ(args.back(), "--lang=en-US") << "the additional arguments come last";
+    EXPECT_GT((*browser)["browser"]["port"].get<int>(), 0);
+}
+
+// The loader's exports of the same file, with the version a test asks for.
+TEST(RuntimeVersions, Controller3AndSettings4FollowTheVersion) {
+    wchar_t self[MAX_PATH * 2];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    std::wstring folder(self, n);
+    folder = folder.substr(0, folder.find_last_of(L'\\'));
+    HMODULE loader = LoadLibraryW((folder + L"\\WebView2Loader.dll").c_str());
+    ASSERT_NE(loader, nullptr);
+    auto available = reinterpret_cast<HRESULT(STDMETHODCALLTYPE*)(PCWSTR, LPWSTR*)>(
+        reinterpret_cast<void*>(GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
+    auto create = reinterpret_cast<createLoaderFn>(
+        reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+    ASSERT_TRUE(available && create);
+    struct versionCase {
+        const wchar_t* version;
+        bool controller3, settings4;
+    } const cases[] = {{L"86.0.616.0", false, false}, {L"89.0.774.44", true, false}, {L"100.0.1185.39", true, true}};
+    for (auto& c : cases) {
+        SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_VERSION", c.version);
+        LPWSTR version = nullptr;
+        ASSERT_EQ(available(nullptr, &version), S_OK);
+        EXPECT_EQ(takeString(version), utf8(c.version));
+        void* environment = waitForEnvironment([&](void* h) {
+            return create(nullptr, utf16(profiles() + "\\loader").c_str(), nullptr, h);
+        });
+        ASSERT_NE(environment, nullptr);
+        HWND window = plainWindow();
+        void* controller = waitForController(environment, window);
+        ASSERT_NE(controller, nullptr);
+        void *core = nullptr, *settings = nullptr, *out = nullptr;
+        ASSERT_EQ(slot(controller, 25, &core), S_OK);
+        ASSERT_EQ(slot(core, 3, &settings), S_OK);
+        EXPECT_EQ(queryInterface(controller, L"{C979903E-D4CA-4228-92EB-47EE3FA96EAB}", &out), S_OK);
+        if (out) releaseObject(std::exchange(out, nullptr));
+        EXPECT_EQ(queryInterface(controller, L"{F9614724-5D2B-41DC-AEF7-73D62B51543B}", &out) == S_OK, c.controller3);
+        if (out) releaseObject(std::exchange(out, nullptr));
+        EXPECT_EQ(queryInterface(settings, L"{CB56846C-4168-4D53-B04F-03B6D6796FF2}", &out) == S_OK, c.settings4);
+        if (out) releaseObject(std::exchange(out, nullptr));
+        EXPECT_EQ(queryInterface(core, L"{4D00C0D1-9434-4EB6-8078-8697A560334F}", &out), E_NOINTERFACE);
+        EXPECT_EQ(out, nullptr);
+        slot(controller, 24);
+        releaseObject(settings);
+        releaseObject(core);
+        releaseObject(controller);
+        releaseObject(environment);
+        DestroyWindow(window);
+    }
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_VERSION", nullptr);
+}
+
+// KALNORA_TEST_WEBVIEW2_FAIL makes each step that the launcher checks fail.
+TEST(RuntimeControls, FailuresAreReportedWhereTheLauncherLooks) {
+    wchar_t self[MAX_PATH * 2];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    std::wstring folder(self, n);
+    folder = folder.substr(0, folder.find_last_of(L'\\'));
+    HMODULE loader = LoadLibraryW((folder + L"\\WebView2Loader.dll").c_str());
+    auto create = reinterpret_cast<createLoaderFn>(
+        reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+    ASSERT_NE(create, nullptr);
+    std::wstring profile = utf16(profiles() + "\\controls");
+    auto environmentFor = [&](const wchar_t* failing, HRESULT* outcome) {
+        SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_FAIL", failing);
+        return waitForEnvironment([&](void* h) { return create(nullptr, profile.c_str(), nullptr, h); }, outcome);
+    };
+
+    HRESULT outcome = S_OK;
+    EXPECT_EQ(environmentFor(L"environment", &outcome), nullptr);
+    EXPECT_TRUE(FAILED(outcome));
+
+    void* environment = environmentFor(L"controller", &outcome);
+    ASSERT_NE(environment, nullptr);
+    HWND window = plainWindow();
+    EXPECT_EQ(waitForController(environment, window), nullptr);
+
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_FAIL", L"script,background,events");
+    void* controller = waitForController(environment, window);
+    ASSERT_NE(controller, nullptr);
+    void* core = nullptr;
+    ASSERT_EQ(slot(controller, 25, &core), S_OK);
+    long long token = 0;
+    void* h = handler::make([](uintptr_t, void*) { return S_OK; });
+    EXPECT_EQ(slot(core, 27, L"1", h), E_FAIL);           // AddScriptToExecuteOnDocumentCreated
+    EXPECT_EQ(slot(controller, 27, 0xFFFFFFFFu), E_FAIL); // put_DefaultBackgroundColor
+    for (int add : {7, 15, 25, 34, 44, 46}) EXPECT_EQ(slot(core, add, h, &token), E_FAIL) << add;
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_FAIL", nullptr);
+    EXPECT_EQ(slot(core, 7, h, &token), S_OK);
+    releaseObject(h);
+    slot(controller, 24);
+    releaseObject(core);
+    releaseObject(controller);
+    releaseObject(environment);
+    DestroyWindow(window);
 }
 
 } // namespace

@@ -39,9 +39,7 @@ bool failing(std::string_view what) {
 void journal(const json& line) {
     std::wstring path = utf16(environmentValue(L"KALNORA_TEST_WEBVIEW2_JOURNAL"));
     if (path.empty()) return;
-    json stamped = line;
-    stamped["ms"] = GetTickCount64() % 1000000;
-    std::string text = stamped.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::lock_guard lock(journalMu);
     // Opened per line with shared access, so that several processes append and
     // readers see every line at once.
