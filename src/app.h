@@ -59,6 +59,9 @@ inline constexpr const char* webviewDownloadPage = "https://developer.microsoft.
 
 using task = std::function<void()>;
 
+// What `ask` gives when the shutdown began while its dialog was open.
+inline constexpr int answerAbandoned = 0;
+
 class app {
 public:
     app(options opts, kalnora::lang language, std::string key, kalnora::logger logger, std::string logDir);
@@ -168,6 +171,9 @@ private:
     // A dialog of this run; the instruction is the text of its key.
     dialog makeDialog(HWND ownerWindow, PCWSTR icon, std::string_view instructionKey, std::string content,
                       std::vector<dialogButton> buttons, int defaultButton = 0, std::string details = {}) const;
+    // Shows a dialog of this run: the chosen button, or answerAbandoned once the
+    // shutdown has begun (while it was open, or before), when nothing may act on it.
+    int ask(const dialog& d);
     // A command link with the text of its key.
     dialogButton link(int id, std::string_view key) const { return {id, say(lang, key)}; }
     std::string appAddress() const;

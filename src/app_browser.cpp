@@ -58,7 +58,8 @@ void app::webviewMissing() {
                           {link(buttonOpenBrowser, "openBrowser"), link(buttonGetWebview, "getWebview"),
                            link(buttonClose, "close")},
                           buttonOpenBrowser);
-    switch (d.show(lang)) {
+    switch (ask(d)) {
+    case answerAbandoned: return;
     case buttonOpenBrowser: startBrowserMode(); return;
     case buttonGetWebview:
         openExternal(webviewDownloadPage);
@@ -79,11 +80,14 @@ void app::browserReady() {
         return;
     }
     openExternal(appAddress());
+    // One running-in-the-browser dialog at a time: while it is open (a later
+    // server after a data move or a restart), it offers the new address.
+    if (taskDialog) return;
     while (!closing) {
         dialog d = makeDialog(nullptr, TD_INFORMATION_ICON, "browserTitle", say(lang, "browserText"),
                               {link(buttonBrowserAgain, "browserAgain"), link(buttonQuit, "quit")}, buttonQuit);
         d.onCreated = [this](HWND w) { taskDialog = w; };
-        int chosen = d.show(lang);
+        int chosen = ask(d);
         taskDialog = nullptr;
         if (chosen != buttonBrowserAgain || closing) break;
         openExternal(appAddress());

@@ -109,6 +109,7 @@ void app::runQueue() {
 }
 
 void app::startBrowserMode() {
+    if (closing) return;
     browserMode = true;
     boot(false);
 }
@@ -126,6 +127,14 @@ dialog app::makeDialog(HWND ownerWindow, PCWSTR icon, std::string_view instructi
     d.buttons = std::move(buttons);
     d.defaultButton = defaultButton;
     return d;
+}
+
+int app::ask(const dialog& d) {
+    if (closing) return answerAbandoned;
+    int chosen = d.show(lang);
+    // A quit can arrive while the dialog is open: closing then destroys its
+    // owner or ends the loop, and the dialog returns some answer that no one gave.
+    return closing ? answerAbandoned : chosen;
 }
 
 std::string app::appAddress() const { return origin + contract::appPage; }
