@@ -348,7 +348,7 @@ TEST(StartSequence, FailedStartFromTheNewFolderGoesBack) {
     // The browser-mode dialog stays open below the notice.
     for (int i = 0; i < 1200 && view.instruction != "The data stayed in the previous folder"; ++i) {
         Sleep(50);
-        d = findDialog(1s, 0);
+        d = findDialog(1s, run.processId());
         if (d) view = readDialog(d);
     }
     ASSERT_EQ(view.instruction, "The data stayed in the previous folder");
@@ -375,7 +375,7 @@ TEST(StartSequence, CrashWhileRunningOffersToStartAgain) {
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 1200 && view.instruction != "Kalnora stopped working"; ++i) {
             Sleep(50);
-            d = findDialog(1s, 0);
+            d = findDialog(1s, run.processId());
             if (d) view = readDialog(d);
         }
         ASSERT_EQ(view.instruction, "Kalnora stopped working") << run.log();
@@ -401,7 +401,7 @@ TEST(StartSequence, PolishCrashDialog) {
     HWND d = nullptr;
     for (int i = 0; i < 1200 && view.instruction != "Kalnora przestało działać"; ++i) {
         Sleep(50);
-        d = findDialog(1s, 0);
+        d = findDialog(1s, run.processId());
         if (d) view = readDialog(d);
     }
     ASSERT_EQ(view.instruction, "Kalnora przestało działać") << run.log();
@@ -568,7 +568,7 @@ std::vector<HWND> dialogsOf(DWORD processId) {
 // Waits for a dialog of the run with that instruction; null when none comes.
 HWND dialogWithInstruction(launcherRun& run, const std::string& instruction, dialogView& view) {
     for (int i = 0; i < 1200; ++i, Sleep(50)) {
-        HWND d = findDialog(1s, 0);
+        HWND d = findDialog(1s, run.processId()); // never another test's dialog
         if (!d) continue;
         view = readDialog(d);
         if (view.instruction == instruction) return d;
