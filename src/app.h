@@ -104,6 +104,10 @@ public:
     void serverEnded(const std::shared_ptr<serverProcess>& server);
     void moveFailed(const std::string& dir, const std::string& code, const std::string& details);
 
+    // Shows a dialog of this run: the chosen button, or answerAbandoned once the
+    // shutdown has begun (while it was open, or before), when nothing may act on it.
+    int ask(const dialog& d);
+
     // ---- Start-up failures ----
     void startFailed(const std::string& dir, const std::string& code, const std::string& details);
     void dataMissing(const std::string& dir);
@@ -171,9 +175,6 @@ private:
     // A dialog of this run; the instruction is the text of its key.
     dialog makeDialog(HWND ownerWindow, PCWSTR icon, std::string_view instructionKey, std::string content,
                       std::vector<dialogButton> buttons, int defaultButton = 0, std::string details = {}) const;
-    // Shows a dialog of this run: the chosen button, or answerAbandoned once the
-    // shutdown has begun (while it was open, or before), when nothing may act on it.
-    int ask(const dialog& d);
     // A command link with the text of its key.
     dialogButton link(int id, std::string_view key) const { return {id, say(lang, key)}; }
     std::string appAddress() const;
