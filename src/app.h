@@ -69,7 +69,11 @@ public:
     // ---- Run and queue ----
     int run();
     void loop();
-    void post(task t); // from any thread
+    void post(task t); // from any thread: the one way in to the UI thread
+    // Ends the process when called on any thread but the UI thread, the one
+    // that made this object and runs it: windows, dialogs and the fields of
+    // app belong to it alone.
+    void assertUiThread() const;
     void runQueue();
     void startBrowserMode();
 
@@ -170,6 +174,7 @@ public:
     bool updating = false;
     std::optional<smokeRun> smoke;
     int exitCode = 0;
+    DWORD uiThread = GetCurrentThreadId(); // the thread that made the object and runs it
 
 private:
     // A dialog of this run; the instruction is the text of its key.

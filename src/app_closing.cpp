@@ -27,6 +27,7 @@ void app::closeMain() {
 }
 
 void app::beginClose() {
+    assertUiThread();
     if (closing) return;
     closing = true;
     savePlacement();
@@ -46,6 +47,7 @@ void app::beginClose() {
 }
 
 void app::finish() {
+    assertUiThread();
     closing = true;
     if (smoke) {
         smoke->Milliseconds =

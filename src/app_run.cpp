@@ -8,6 +8,7 @@
 
 #include <objbase.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace kalnora {
@@ -99,7 +100,14 @@ void app::post(task t) {
     if (hwnd) PostMessageW(hwnd, wakeUpMessage, 0, 0);
 }
 
+void app::assertUiThread() const {
+    if (GetCurrentThreadId() == uiThread) return;
+    logger.line("fault: UI-thread work was called from another thread");
+    std::abort();
+}
+
 void app::runQueue() {
+    assertUiThread();
     std::vector<task> batch;
     {
         std::lock_guard lock(mu);
@@ -109,6 +117,7 @@ void app::runQueue() {
 }
 
 void app::startBrowserMode() {
+    assertUiThread();
     if (closing) return;
     browserMode = true;
     boot(false);
@@ -130,6 +139,7 @@ dialog app::makeDialog(HWND ownerWindow, PCWSTR icon, std::string_view instructi
 }
 
 int app::ask(const dialog& d) {
+    assertUiThread();
     if (closing) return answerAbandoned;
     int chosen = d.show(lang);
     // A quit can arrive while the dialog is open: closing then destroys its

@@ -28,6 +28,7 @@ std::string durationText(std::chrono::nanoseconds d) {
 }
 
 void app::boot(bool moved) {
+    assertUiThread();
     if (closing) return; // nothing starts a server once the shutdown has begun
     std::string dir = dataDir;
     if (location.flag("ready") && !hasDatabase(dir) && opts.dataDir.empty()) {
@@ -82,6 +83,7 @@ void app::showUpdating() {
 }
 
 void app::serverReady(std::shared_ptr<serverProcess> ready, bool moved) {
+    assertUiThread();
     server = ready;
     long long port = server->listening();
     std::string newOrigin = sprintf(contract::originFormat, port);
@@ -128,6 +130,7 @@ void app::markReady() {
 }
 
 void app::serverEnded(const std::shared_ptr<serverProcess>& ended) {
+    assertUiThread();
     if (ended != server || closing || ended->isStopping()) return;
     auto outcome = ended->result();
     logger.printf("server ended on its own: code %d %s", outcome.exitCode, outcome.errorCode);

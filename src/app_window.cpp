@@ -75,6 +75,7 @@ std::optional<WINDOWPLACEMENT> app::savedPlacement() const {
 }
 
 void app::savePlacement() {
+    assertUiThread();
     // A window that is not on screen has no placement of the user's to keep:
     // one never shown (browser mode, a missing web view, a smoke run) would
     // save its default rectangle over the one saved in an earlier run. The

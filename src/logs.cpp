@@ -42,7 +42,8 @@ std::string stampLine(const SYSTEMTIME& t, std::string_view message) {
 void logger::line(std::string_view message) const {
     SYSTEMTIME now{};
     GetLocalTime(&now);
-    out_->write(stampLine(now, message));
+    // Logging never stops the program: a line that cannot be written is lost.
+    (void)out_->write(stampLine(now, message));
 }
 
 } // namespace kalnora

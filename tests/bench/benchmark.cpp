@@ -30,6 +30,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
@@ -125,7 +126,11 @@ public:
         GetTempPathW(MAX_PATH + 1, base);
         path_ = joinPath(utf8(base), sprintf("kalnora-bench-%d-%d-%d", GetCurrentProcessId(), ++counter,
                                              GetTickCount64()));
-        createFolders(path_);
+        // Every measurement works in it: without it there is nothing to measure.
+        if (error err = createFolders(path_)) {
+            std::fputs(fmt::format("benchmark: {}\n", err.message()).c_str(), stderr);
+            std::exit(1);
+        }
     }
     ~scratchFolder() {
         std::error_code ec;

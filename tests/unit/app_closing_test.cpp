@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace kalnora {
 namespace {
 
@@ -79,6 +81,18 @@ TEST(AppClosing, AnAnswerGivenOnceTheShutdownBeganIsNoAnswer) {
     };
     EXPECT_EQ(a.ask(d), answerAbandoned);
     EXPECT_FALSE(shown);
+}
+
+TEST(AppThreads, PostIsTheOneWayInFromAnotherThread) {
+    tempFolder dir;
+    app& a = closingTestApp(dir);
+    DWORD ranOn = 0;
+    std::thread([&] { a.post([&] { ranOn = GetCurrentThreadId(); }); }).join();
+    a.runQueue();
+    EXPECT_EQ(ranOn, GetCurrentThreadId()) << "posted work runs on the UI thread";
+    // UI-thread work called from another thread stops the program at once.
+    EXPECT_DEATH(std::thread([&] { a.runQueue(); }).join(), "");
+    EXPECT_DEATH(std::thread([&] { a.boot(false); }).join(), "");
 }
 
 } // namespace
