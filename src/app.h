@@ -82,6 +82,9 @@ struct pageWindow {
     void send(const std::string& text) const;
 };
 
+// What `ask` gives when the shutdown began while its dialog was open.
+inline constexpr int answerAbandoned = 0;
+
 class app {
 public:
     app(options opts, kalnora::lang language, std::string key, kalnora::logger logger, std::string logDir);
@@ -89,7 +92,11 @@ public:
     // ---- Run and queue ----
     int run();
     void loop();
-    void post(task t); // from any thread
+    void post(task t); // from any thread: the one way in to the UI thread
+    // Ends the process when called on any thread but the UI thread, the one
+    // that made this object and runs it: windows, dialogs and the fields of
+    // app belong to it alone.
+    void assertUiThread() const;
     void runQueue();
     void startBrowserMode();
 
@@ -151,6 +158,10 @@ public:
     void markReady();
     void serverEnded(const std::shared_ptr<serverProcess>& server);
     void moveFailed(const std::string& dir, const std::string& code, const std::string& details);
+
+    // Shows a dialog of this run: the chosen button, or answerAbandoned once the
+    // shutdown has begun (while it was open, or before), when nothing may act on it.
+    int ask(const dialog& d);
 
     // ---- Start-up failures ----
     void startFailed(const std::string& dir, const std::string& code, const std::string& details);
@@ -230,6 +241,7 @@ public:
     bool updating = false;
     std::optional<smokeRun> smoke;
     int exitCode = 0;
+    DWORD uiThread = GetCurrentThreadId(); // the thread that made the object and runs it
 
 private:
     // A dialog of this run; the instruction is the text of its key.

@@ -63,6 +63,7 @@ void app::closeMain() {
 }
 
 void app::beginClose() {
+    assertUiThread();
     if (closing) return;
     closing = true;
     savePlacement();
@@ -83,6 +84,7 @@ void app::beginClose() {
 }
 
 void app::finish() {
+    assertUiThread();
     closing = true;
     if (smoke) {
         smoke->Milliseconds =

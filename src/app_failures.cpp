@@ -65,7 +65,8 @@ void app::startFailed(const std::string& dir, const std::string& code, const std
                           buttons, choice.defaultButton, details);
 
     for (;;) {
-        switch (d.show(lang)) {
+        switch (ask(d)) {
+        case answerAbandoned: return;
         case buttonRetry: boot(false); return;
         case buttonOpenFolder: openExternal(nearestFolder(dir)); continue;
         case buttonRecover: recoverDamaged(dir); return;
@@ -83,7 +84,8 @@ void app::dataMissing(const std::string& dir) {
     dialog d = makeDialog(owner(), TD_WARNING_ICON, "missingTitle", say(lang, "missing", {"dir", dir}),
                           {link(buttonRetry, "retry"), link(buttonEmptyBudget, "startNew"), link(buttonClose, "close")},
                           buttonRetry);
-    switch (d.show(lang)) {
+    switch (ask(d)) {
+    case answerAbandoned: return;
     case buttonRetry: boot(false); return;
     case buttonEmptyBudget:
         location.values["dataDir"] = joinPath(opts.home, "data");
@@ -98,17 +100,19 @@ void app::dataMissing(const std::string& dir) {
 }
 
 void app::showMovedBack(const std::string& dir, const std::string& details) {
-    makeDialog(owner(), TD_WARNING_ICON, "movedBackTitle", say(lang, "movedBack", {"dir", dir}),
-               {link(buttonClose, "close")}, 0, details)
-        .show(lang);
+    ask(makeDialog(owner(), TD_WARNING_ICON, "movedBackTitle", say(lang, "movedBack", {"dir", dir}),
+                   {link(buttonClose, "close")}, 0, details));
 }
 
 void app::showCrash(const std::vector<std::string>& tail) {
     std::string details = joinLines(tail);
     dialog d = makeDialog(owner(), TD_ERROR_ICON, "crashTitle", say(lang, "crashText"),
                           {link(buttonRestart, "restart"), link(buttonClose, "close")}, buttonRestart, details);
-    if (d.show(lang) == buttonRestart) boot(false);
-    else finish();
+    switch (ask(d)) {
+    case answerAbandoned: return;
+    case buttonRestart: boot(false); return;
+    default: finish(); return;
+    }
 }
 
 } // namespace kalnora

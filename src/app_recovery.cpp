@@ -10,10 +10,13 @@
 namespace kalnora {
 
 void app::recoverDamaged(const std::string& dir) {
+    if (closing) return;
     background([this, dir, node = opts.node, main = opts.main, log = logger] {
         auto checked = checkRecover(node, main, dir);
         log.printf("recover check: %v %s", checked.err, checked.output);
-        post([this, dir, checked] { recoverChosen(dir, checked.copy, checked.output, checked.err); });
+        post([this, dir, checked] {
+            if (!closing) recoverChosen(dir, checked.copy, checked.output, checked.err);
+        });
     });
 }
 
@@ -30,7 +33,8 @@ void app::recoverChosen(const std::string& dir, const std::optional<recoverable>
                                  {link(buttonRecover, "recoverApply"), link(buttonBack, "back")}, buttonRecover)
                     : makeDialog(owner(), TD_WARNING_ICON, "recoverNoneTitle", say(lang, "recoverNone"),
                                  {link(buttonEmptyBudget, "startEmpty"), link(buttonBack, "back")}, buttonBack);
-    int chosen = d.show(lang);
+    int chosen = ask(d);
+    if (chosen == answerAbandoned) return;
     if (chosen != buttonRecover && chosen != buttonEmptyBudget) {
         startFailed(dir, contract::dataDamaged, "");
         return;
@@ -40,6 +44,7 @@ void app::recoverChosen(const std::string& dir, const std::optional<recoverable>
         auto applied = applyRecover(node, main, dir, name);
         log.printf("recover apply %q: %v %s", name, applied.err, applied.value);
         post([this, dir, name, applied] {
+            if (closing) return;
             if (applied.err) {
                 recoverFailed(dir, applied.value);
                 return;
@@ -51,22 +56,23 @@ void app::recoverChosen(const std::string& dir, const std::optional<recoverable>
 }
 
 void app::recoverFailed(const std::string& dir, const std::string& details) {
-    makeDialog(owner(), TD_ERROR_ICON, "recoverFailedTitle", say(lang, "recoverFailed"), {link(buttonBack, "back")}, 0,
-               details)
-        .show(lang);
+    if (ask(makeDialog(owner(), TD_ERROR_ICON, "recoverFailedTitle", say(lang, "recoverFailed"),
+                       {link(buttonBack, "back")}, 0, details)) == answerAbandoned)
+        return;
     startFailed(dir, contract::dataDamaged, "");
 }
 
 void app::startFresh(const std::string& dir, const std::string& details) {
+    if (closing) return;
     SYSTEMTIME now{};
     GetLocalTime(&now);
     std::string target = oldDataName(dir, now, lang, pathTaken);
     if (!MoveFileExW(utf16(dir).c_str(), utf16(target).c_str(), 0)) {
         error err = winError();
         logger.printf("start fresh: %v", err);
-        makeDialog(owner(), TD_ERROR_ICON, "freshFailedTitle", say(lang, "freshFailed", {"dir", dir}),
-                   {link(buttonBack, "back")}, 0, err.message())
-            .show(lang);
+        if (ask(makeDialog(owner(), TD_ERROR_ICON, "freshFailedTitle", say(lang, "freshFailed", {"dir", dir}),
+                           {link(buttonBack, "back")}, 0, err.message())) == answerAbandoned)
+            return;
         startFailed(dir, contract::dataOlder, details);
         return;
     }

@@ -9,6 +9,7 @@
 
 #include <objbase.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace kalnora {
@@ -90,7 +91,14 @@ void app::post(task t) {
     if (hwnd) PostMessageW(hwnd, wakeUpMessage, 0, 0);
 }
 
+void app::assertUiThread() const {
+    if (GetCurrentThreadId() == uiThread) return;
+    logger.line("fault: UI-thread work was called from another thread");
+    std::abort();
+}
+
 void app::runQueue() {
+    assertUiThread();
     std::vector<task> batch;
     {
         std::lock_guard lock(mu);
@@ -100,6 +108,8 @@ void app::runQueue() {
 }
 
 void app::startBrowserMode() {
+    assertUiThread();
+    if (closing) return;
     browserMode = true;
     boot(false);
 }
@@ -117,6 +127,15 @@ dialog app::makeDialog(HWND ownerWindow, PCWSTR icon, std::string_view instructi
     d.buttons = std::move(buttons);
     d.defaultButton = defaultButton;
     return d;
+}
+
+int app::ask(const dialog& d) {
+    assertUiThread();
+    if (closing) return answerAbandoned;
+    int chosen = d.show(lang);
+    // A quit can arrive while the dialog is open: closing then destroys its
+    // owner or ends the loop, and the dialog returns some answer that no one gave.
+    return closing ? answerAbandoned : chosen;
 }
 
 std::string app::appAddress() const { return origin + contract::appPage; }

@@ -28,6 +28,8 @@ std::string durationText(std::chrono::nanoseconds d) {
 }
 
 void app::boot(bool moved) {
+    assertUiThread();
+    if (closing) return; // nothing starts a server once the shutdown has begun
     std::string dir = dataDir;
     if (location.flag("ready") && !hasDatabase(dir) && opts.dataDir.empty()) {
         post([this, dir] { dataMissing(dir); });
@@ -37,6 +39,11 @@ void app::boot(bool moved) {
     background([this, dir, port, moved, o = opts, logs = logDir, log = logger] {
         launched result = launch(o, logs, log, dir, port, [this] { post([this] { showUpdating(); }); });
         post([this, dir, moved, result] {
+            if (closing) {
+                // A start that ended after the shutdown began: its server goes too.
+                if (result.server) background([ready = result.server] { ready->stop(15s); });
+                return;
+            }
             if (result.server) serverReady(result.server, moved);
             else if (moved) moveFailed(dir, result.code, result.details);
             else startFailed(dir, result.code, result.details);
@@ -76,6 +83,7 @@ void app::showUpdating() {
 }
 
 void app::serverReady(std::shared_ptr<serverProcess> ready, bool moved) {
+    assertUiThread();
     server = ready;
     long long port = server->listening();
     std::string newOrigin = sprintf(contract::originFormat, port);
@@ -122,6 +130,7 @@ void app::markReady() {
 }
 
 void app::serverEnded(const std::shared_ptr<serverProcess>& ended) {
+    assertUiThread();
     if (ended != server || closing || ended->isStopping()) return;
     auto outcome = ended->result();
     logger.printf("server ended on its own: code %d %s", outcome.exitCode, outcome.errorCode);

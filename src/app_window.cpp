@@ -75,7 +75,12 @@ std::optional<WINDOWPLACEMENT> app::savedPlacement() const {
 }
 
 void app::savePlacement() {
-    if (browserMode || !hwnd) return;
+    assertUiThread();
+    // A window that is not on screen has no placement of the user's to keep:
+    // one never shown (browser mode, a missing web view, a smoke run) would
+    // save its default rectangle over the one saved in an earlier run. The
+    // main window is hidden only after its placement has been saved.
+    if (browserMode || !hwnd || !IsWindowVisible(hwnd)) return;
     WINDOWPLACEMENT wp{};
     wp.length = sizeof wp;
     if (!GetWindowPlacement(hwnd, &wp)) return;

@@ -1,4 +1,5 @@
-// Errors are values: an empty `error` means success. A few program-wide
+// Errors are values: an empty `error` means success. Both are [[nodiscard]]:
+// a dropped error is a finding, or a drop made explicit with its reason. A few program-wide
 // errors are recognised by identity (their kind), also after wrapping.
 #pragma once
 
@@ -13,7 +14,7 @@ struct errorKind {
     const char* code;
 };
 
-class error {
+class [[nodiscard]] error {
 public:
     error() = default;
     explicit error(std::string message, unsigned long systemCode = 0)
@@ -50,7 +51,7 @@ private:
 
 // A value and the error that came with it.
 template <class T>
-struct result {
+struct [[nodiscard]] result {
     T value{};
     error err;
 };

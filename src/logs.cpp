@@ -23,7 +23,9 @@ std::shared_ptr<writer> rotatingLog(const std::string& path) {
         if (size > logRotateBytes) MoveFileExW(wide.c_str(), utf16(path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING);
     }
     // Append-only access makes every write land at the current end, whoever else appends.
-    uniqueHandle file(CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    // No delete sharing: while a running copy has the log open, nobody can
+    // rename it from under it, so a second start's rotation fails and it appends.
+    uniqueHandle file(CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::make_shared<discardWriter>();
     return std::make_shared<lockedWriter>(std::move(file));
@@ -40,7 +42,8 @@ std::string stampLine(const SYSTEMTIME& t, std::string_view message) {
 void logger::line(std::string_view message) const {
     SYSTEMTIME now{};
     GetLocalTime(&now);
-    out_->write(stampLine(now, message));
+    // Logging never stops the program: a line that cannot be written is lost.
+    (void)out_->write(stampLine(now, message));
 }
 
 } // namespace kalnora

@@ -193,6 +193,10 @@ int run(const std::vector<std::string>& args) {
     defaults.opts.home = defaultHome();
     auto [cmd, err] = parseCommandLine(args, std::move(defaults));
     if (err) return exitCode::usage;
+    // The server runs in another folder: every path option is resolved here,
+    // once, against the folder the launcher was started in.
+    for (std::string* path : {&cmd.opts.home, &cmd.opts.dataDir, &cmd.opts.node, &cmd.opts.main})
+        *path = fullPath(*path);
     if (cmd.programDir.empty()) cmd.programDir = launcherFolder();
     std::string key = instanceKey(homeFolderOf(cmd));
 

@@ -161,6 +161,39 @@ std::string parserMessage(const nlohmann::json::exception& e) {
     return std::string(message);
 }
 
+// The value of four hex digits at `at`, none when they are not four hex digits.
+std::optional<unsigned> hex4(std::string_view s, size_t at) {
+    if (at > s.size() || s.size() - at < 4) return std::nullopt;
+    unsigned value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        char c = s[i];
+        unsigned digit = c >= '0' && c <= '9'   ? c - '0'
+                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                : 16;
+        if (digit == 16) return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
+size_t utf8Length(std::string_view s, size_t at) {
+    auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    unsigned c = byte(at);
+    auto tail = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) { return byte(i) >= low && byte(i) <= high; };
+    if (c >= 0xC2 && c <= 0xDF) return tail(at + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF; // no overlong forms, no surrogates
+        return tail(at + 1, low, high) && tail(at + 2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        return tail(at + 1, low, high) && tail(at + 2) && tail(at + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
 } // namespace
 
 // ---- Paths ----
@@ -255,6 +288,34 @@ std::string parentPath(std::string_view path) {
     return withBackslashes(path.substr(0, volume)) + folder;
 }
 
+namespace {
+
+// GetFullPathNameW of the path, cleaned; none when Windows refuses it.
+std::optional<std::string> fullPathName(std::string_view path) {
+    std::wstring wide = utf16(path);
+    if (wide.empty()) return std::nullopt;
+    std::wstring full(wide.size() + 16, L'\0');
+    for (;;) {
+        DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) return std::nullopt;
+        if (n < full.size()) return cleanPath(utf8(std::wstring_view(full.data(), n)));
+        full.resize(n); // n counts the terminating NUL when the buffer was too small
+    }
+}
+
+} // namespace
+
+std::string windowsForm(std::string_view path) {
+    std::string clean = cleanPath(path);
+    if (!isAbsolutePath(clean)) return clean;
+    return fullPathName(clean).value_or(clean);
+}
+
+std::string fullPath(std::string_view path) {
+    if (path.empty()) return {};
+    return fullPathName(path).value_or(cleanPath(path));
+}
+
 // Letter case follows LCMapStringEx's lower-case mapping in the invariant
 // locale: the simple one-to-one mapping, the same for every user language.
 std::string lowerPath(std::string_view path) {
@@ -331,7 +392,7 @@ std::string defaultHome() {
 
 std::string instanceKey(std::string_view home) {
     std::uint32_t hash = 2166136261u; // 32-bit FNV-1a
-    for (unsigned char byte : lowerPath(cleanPath(home))) {
+    for (unsigned char byte : lowerPath(windowsForm(home))) {
         hash ^= byte;
         hash *= 16777619u;
     }
@@ -339,7 +400,7 @@ std::string instanceKey(std::string_view home) {
 }
 
 bool within(std::string_view parent, std::string_view child) {
-    std::optional<std::string> relative = relativePath(lowerPath(cleanPath(parent)), lowerPath(cleanPath(child)));
+    std::optional<std::string> relative = relativePath(lowerPath(windowsForm(parent)), lowerPath(windowsForm(child)));
     if (!relative) return false;
     if (*relative == ".") return true;
     if (*relative == ".." || relative->starts_with("..\\")) return false;
@@ -446,6 +507,58 @@ error jsonFile::save() const {
     return {};
 }
 
+result<std::string> lenientJSONText(std::string_view text) {
+    constexpr std::string_view replacementEscape = "\\ufffd", replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (!inString) {
+            // Bytes outside strings are the parser's to judge.
+            if (c == '"') inString = true;
+            else if ((c == '{' || c == '[') && ++depth > settingsDepthLimit)
+                return {{}, errorf("nested deeper than %d levels", settingsDepthLimit)};
+            else if (c == '}' || c == ']') --depth;
+            out += c;
+            ++i;
+        } else if (c == '"') {
+            inString = false;
+            out += c;
+            ++i;
+        } else if (c == '\\') {
+            std::optional<unsigned> unit = text.substr(i + 1, 1) == "u" ? hex4(text, i + 2) : std::nullopt;
+            if (unit && *unit >= 0xD800 && *unit <= 0xDBFF) {
+                std::optional<unsigned> low = text.substr(std::min(i + 6, text.size()), 2) == "\\u" ? hex4(text, i + 8) : std::nullopt;
+                if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                    out.append(text.substr(i, 12)); // a pair: one character
+                    i += 12;
+                } else {
+                    out += replacementEscape;
+                    i += 6;
+                }
+            } else if (unit && *unit >= 0xDC00 && *unit <= 0xDFFF) {
+                out += replacementEscape;
+                i += 6;
+            } else {
+                out.append(text.substr(i, 2)); // any other escape is the parser's to judge
+                i += 2;
+            }
+        } else if (static_cast<unsigned char>(c) < 0x80) {
+            out += c;
+            ++i;
+        } else if (size_t n = utf8Length(text, i)) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            out += replacement;
+            ++i;
+        }
+    }
+    return {std::move(out), {}};
+}
+
 result<jsonFile> readJSONFile(const std::string& path) {
     jsonFile file{path};
     auto [content, err] = readWholeFile(path);
@@ -453,9 +566,13 @@ result<jsonFile> readJSONFile(const std::string& path) {
     std::string_view text = *content;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return {std::move(file), {}};
+    // A file nested too deeply would be read, but writing it back would
+    // exhaust the stack: it is unreadable.
+    auto [lenient, depthErr] = lenientJSONText(text);
+    if (depthErr) return {std::move(file), errorf("%s: %v", path, depthErr)};
     nlohmann::json parsed;
     try {
-        parsed = nlohmann::json::parse(text);
+        parsed = nlohmann::json::parse(lenient);
     } catch (const nlohmann::json::exception& e) {
         return {std::move(file), errorf("%s: %s", path, parserMessage(e))};
     }

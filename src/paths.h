@@ -26,6 +26,13 @@ std::string parentPath(std::string_view path);
 // The last element of the path (either separator); "\\" for a root, "." for
 // an empty path.
 std::string_view baseName(std::string_view path);
+// The form Windows itself gives an absolute path (GetFullPathNameW: trailing
+// dots and spaces of its elements dropped), cleaned; a relative path cleaned.
+// Every path rule compares and hashes this form.
+std::string windowsForm(std::string_view path);
+// The path made absolute as Windows does it (a relative one against the
+// process's current folder), in that form; an empty path stays empty.
+std::string fullPath(std::string_view path);
 // Lower-cases with the simple Unicode mapping, as folder comparisons do.
 std::string lowerPath(std::string_view path);
 // Creates the folder and its missing parents; an existing folder is fine.
@@ -48,7 +55,7 @@ extern const errorKind errInsideProgram; // "program"
 extern const errorKind errInsideSynced;  // "synced"
 
 std::string defaultHome();
-// 8 lowercase hex digits: FNV-1a of the cleaned, lower-cased home folder.
+// 8 lowercase hex digits: FNV-1a of the home folder's Windows form, lower-cased.
 std::string instanceKey(std::string_view home);
 // Whether child is parent itself or lies inside it.
 bool within(std::string_view parent, std::string_view child);
@@ -72,6 +79,13 @@ struct jsonFile {
     error save() const;
 };
 
+// Settings nest two levels deep; a file nested deeper than this is unreadable.
+inline constexpr int settingsDepthLimit = 64;
+// JSON text made fit for the parser, or an error when it nests deeper than
+// settingsDepthLimit. Read leniently, as the JSON standard allows: a byte that
+// is not UTF-8 and a lone surrogate escape become U+FFFD, so the other values
+// of the file survive.
+result<std::string> lenientJSONText(std::string_view text);
 // Reads a settings file; always gives a usable file, also next to an error.
 result<jsonFile> readJSONFile(const std::string& path);
 // The encoded form save writes: two-space indent, sorted keys, HTML-safe escapes.

@@ -44,7 +44,7 @@ result<std::string> runCollected(const std::string& program, const std::vector<s
     auto [pipe, pipeErr] = makePipe(false);
     if (pipeErr) return {{}, notStarted(pipeErr.systemCode())};
     // One pipe for both output streams keeps the order of the lines.
-    auto [process, startErr] = startHidden(program, args, folder, {input.get(), pipe.child.get(), pipe.child.get()});
+    auto [process, startErr] = startHidden(program, args, folder, {input.get(), pipe.child.get(), pipe.child.get()}, true);
     if (startErr) return {{}, notStarted(startErr.systemCode())};
     // Only the server holds the write end now: its end ends our reads.
     pipe.child.reset();

@@ -185,7 +185,8 @@ public:
 
     void flush() {
         if (batch_.empty()) return;
-        out_->write(batch_);
+        // A server.log that cannot be written loses these lines; the server goes on.
+        (void)out_->write(batch_);
         batch_.clear();
     }
 
@@ -285,7 +286,7 @@ void serverProcess::waitForEnd() {
         GetLocalTime(&now);
         std::string stamp;
         appendStamp(stamp, now);
-        log_->write(sprintf("%s server ended with code %d\n", stamp, code));
+        (void)log_->write(sprintf("%s server ended with code %d\n", stamp, code)); // as every log line: never stops us
         log_.reset(); // the log of this start is complete
     }
     SetEvent(exited_.get());

@@ -25,11 +25,19 @@ std::string utf8(std::wstring_view text) {
 }
 
 std::string systemMessage(unsigned long code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text(buffer ? buffer : L"", n);
-    LocalFree(buffer);
+    // Log lines are English: US English first, then any English, then the
+    // system's own choice where Windows has no English text for the code.
+    std::wstring text;
+    for (DWORD language : {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), MAKELANGID(LANG_ENGLISH, SUBLANG_NEUTRAL),
+                           MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)}) {
+        wchar_t* buffer = nullptr;
+        DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        text.assign(buffer ? buffer : L"", n);
+        LocalFree(buffer);
+        if (n > 0) break;
+    }
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
         text.pop_back();
     if (text.empty()) return "winapi error #" + std::to_string(code);
@@ -103,10 +111,28 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The job of the children that end with the launcher; its handle is closed
+// only by the end of the process, which ends them. Null when the system
+// refuses the job.
+HANDLE launcherJob() {
+    static const HANDLE job = [] {
+        HANDLE created = CreateJobObjectW(nullptr, nullptr);
+        if (!created) return HANDLE(nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(created);
+            return HANDLE(nullptr);
+        }
+        return created;
+    }();
+    return job;
+}
+
 } // namespace
 
 result<uniqueHandle> startHidden(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& folder, childStreams streams) {
+                                 const std::string& folder, childStreams streams, bool endsWithLauncher) {
     // The same handle may serve two streams; the list names each once.
     std::vector<HANDLE> inherited{streams.input, streams.output};
     if (streams.error != streams.output) inherited.push_back(streams.error);
@@ -120,13 +146,21 @@ result<uniqueHandle> startHidden(const std::string& program, const std::vector<s
     si.StartupInfo.hStdError = streams.error;
     si.lpAttributeList = only.get();
     DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (only.get() ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    HANDLE job = endsWithLauncher ? launcherJob() : nullptr;
+    if (job) flags |= CREATE_SUSPENDED; // in the job before it runs a single instruction
 
     std::wstring line = utf16(commandLine(program, args));
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(utf16(program).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         utf16(folder).c_str(), &si.StartupInfo, &pi))
         return {{}, winError()};
-    CloseHandle(pi.hThread);
+    uniqueHandle thread(pi.hThread);
+    if (job) {
+        // Where the system refuses (a job of our own that allows no nesting),
+        // the child runs all the same, as any other child would.
+        AssignProcessToJobObject(job, pi.hProcess);
+        ResumeThread(thread.get());
+    }
     return {uniqueHandle(pi.hProcess), {}};
 }
 

@@ -107,9 +107,11 @@ struct childStreams {
 // Starts a program without a console window and hidden, in `folder`, with
 // the launcher's environment. Inheritance is limited to the three streams, so
 // nothing else the launcher has open (log files, another server's pipes)
-// reaches the child. The value is the process handle.
+// reaches the child. The value is the process handle. With `endsWithLauncher`
+// the child is ended by the system when the launcher ends, however it ends
+// (a process-wide job object that kills its processes when it closes).
 result<uniqueHandle> startHidden(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& folder, childStreams streams);
+                                 const std::string& folder, childStreams streams, bool endsWithLauncher = false);
 
 // RegisterWindowMessageW on the name.
 UINT registerWindowMessage(std::string_view name);

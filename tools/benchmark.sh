@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the installation and the benchmark, and
-# runs the benchmark once under Wine: the server output pipeline, memory
-# under long lines, the time to ready, and the launcher's start-up and
-# memory against a minimal Win32 program. Takes about half a minute.
+# runs the benchmark once under Wine: the server output pipeline (against a
+# drain that also appends what it reads to a file), memory under long lines,
+# the time to ready, and the launcher's start-up and memory against a minimal
+# Win32 program that shows one task dialog. Takes a few minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KALNORA_BUILD:-$root/build}

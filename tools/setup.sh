@@ -11,8 +11,8 @@ downloads=$build/downloads
 
 # openssl and osslsigncode make the update tests' certificates and signatures;
 # chromium is the browser behind the stand-in WebView2 runtime of the tests.
-packages=(cmake ninja-build git python3 g++-mingw-w64-x86-64-posix wine wine64 nlohmann-json3-dev libfmt-dev googletest
-          openssl osslsigncode chromium)
+packages=(cmake ninja-build git python3 zip g++-mingw-w64-x86-64-posix wine wine64 nlohmann-json3-dev libfmt-dev googletest
+          locales openssl osslsigncode chromium)
 command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
@@ -44,4 +44,14 @@ if ! cmp -s "$root/standin/app/package-lock.json" "$modules/package-lock.json" 2
     rm -rf "$modules" && mkdir -p "$modules"
     cp "$root/standin/app/package.json" "$root/standin/app/package-lock.json" "$modules/"
     (cd "$modules" && npm ci --silent --no-audit --no-fund >/dev/null)
+fi
+
+# A Polish locale for the tests that run with a Polish interface (Wine takes
+# it from the Linux locale), compiled into the build tree: LOCPATH finds it.
+polish=$build/locale/pl_PL.UTF-8
+if [ ! -f "$polish/LC_CTYPE" ]; then
+    echo "setup: compiling the pl_PL.UTF-8 locale"
+    mkdir -p "$build/locale"
+    # localedef exits with 1 for mere warnings; the compiled files decide.
+    localedef -i pl_PL -f UTF-8 "$polish" || [ -f "$polish/LC_CTYPE" ]
 fi

@@ -61,6 +61,16 @@ async function ready(args, env) {
 
 const serverArgs = (dataDir, extra = []) => ['--listen', '127.0.0.1:0', '--data-dir', dataDir, ...extra];
 const recoverArgs = (dataDir, ...rest) => ['--data-dir', dataDir, '--recover', ...rest];
+
+// A port that was free a moment ago.
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
 const recoverLine = (run) => /^kalnora:recover:(.*)$/m.exec(run.out)?.[1];
 
 async function addTransaction(port, payee) {
@@ -161,6 +171,28 @@ test('answers port-in-use for the first starts only', options, async () => {
     assert.match(run.out, /^kalnora:start-error:port-in-use$/m);
   }
   assert.equal(await (await ready(serverArgs(dataDir), env)).stop(), 0);
+});
+
+test('refuses the ports it is told to and records the ports asked for', options, async () => {
+  const dataDir = tempDir();
+  const portsFile = path.join(tempDir(), 'ports.txt');
+  const refused = await freePort();
+  const env = { STANDIN_REFUSE_PORTS: `1,${refused}`, STANDIN_PORTS_FILE: portsFile };
+  const run = await finish(['--listen', `127.0.0.1:${refused}`, '--data-dir', dataDir], env);
+  assert.equal(run.code, 1);
+  assert.match(run.out, /^kalnora:start-error:port-in-use$/m);
+  const other = await freePort();
+  const served = await ready(['--listen', `127.0.0.1:${other}`, '--data-dir', dataDir], env);
+  assert.equal(served.port, other);
+  assert.equal(await served.stop(), 0);
+  assert.equal(fs.readFileSync(portsFile, 'utf8'), `${refused}\n${other}\n`);
+});
+
+test('a recovery run marks the end of its wait', options, async () => {
+  const mark = path.join(tempDir(), 'mark.txt');
+  const run = await finish(recoverArgs(tempDir(), 'check'), { STANDIN_RECOVER_MARK: mark, STANDIN_RECOVER_CHECK: 'null' });
+  assert.equal(run.code, 0);
+  assert.equal(fs.readFileSync(mark, 'utf8'), 'check\n');
 });
 
 test('output before the ready line', options, async (t) => {

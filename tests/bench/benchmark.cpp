@@ -1,12 +1,14 @@
 // One benchmark run of the launcher against plain baselines, printed as
 // plain text tables on standard output (progress goes to standard error):
 //  1. the server's output pipeline (lines read, interpreted and logged)
-//     against a bare drain of the same server's pipes;
+//     against a drain of the same server's pipes that appends what it reads
+//     to a file, as the launcher must write it to server.log;
 //  2. this process's memory while the server writes 1 MiB lines, for two
 //     amounts, against its idle figures;
 //  3. the time from launchServer to the ready signal against the server's
 //     own time from its process start to its ready line;
-//  4. Kalnora.exe's start-up and memory against a minimal Win32 program.
+//  4. Kalnora.exe's start-up and memory against a minimal Win32 program that
+//     shows one task dialog, as the launcher's first window is one.
 //
 // Usage: benchmark.exe [installation folder]; without it, the "install"
 // folder beside this program's folder. minimal.exe lies beside this program.
@@ -28,6 +30,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
@@ -123,7 +126,11 @@ public:
         GetTempPathW(MAX_PATH + 1, base);
         path_ = joinPath(utf8(base), sprintf("kalnora-bench-%d-%d-%d", GetCurrentProcessId(), ++counter,
                                              GetTickCount64()));
-        createFolders(path_);
+        // Every measurement works in it: without it there is nothing to measure.
+        if (error err = createFolders(path_)) {
+            std::fputs(fmt::format("benchmark: {}\n", err.message()).c_str(), stderr);
+            std::exit(1);
+        }
     }
     ~scratchFolder() {
         std::error_code ec;
@@ -369,8 +376,9 @@ result<std::unique_ptr<directServer>> startDirectServer(const serverOptions& opt
 }
 
 // The same server started directly, as launchServer starts it, with its
-// standard output read and thrown away; only standard error, a few lines,
-// is searched for the line after the ready line.
+// standard output read and appended to a file as it comes, the least the
+// launcher must do with it; only standard error, a few lines, is searched
+// for the line after the ready line.
 result<floodRun> floodThroughDrain(const installation& install) {
     scratchFolder scratch;
     auto [opts, err] = serverIn(install, scratch, nullptr);
@@ -378,12 +386,17 @@ result<floodRun> floodThroughDrain(const installation& install) {
     auto [server, startErr] = startDirectServer(opts);
     if (startErr) return {{}, startErr};
 
+    uniqueHandle file(CreateFileW(utf16(scratch / "drain.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return {{}, errorf("cannot open the drain's file: %w", winError())};
     unsigned long long bytes = 0;
     steady::time_point firstOutput, readyAt;
     {
         pipeReader drain(std::move(server->output.ours), [&](std::string_view read) {
             if (bytes == 0) firstOutput = steady::now();
             bytes += read.size();
+            DWORD written = 0;
+            WriteFile(file.get(), read.data(), static_cast<DWORD>(read.size()), &written, nullptr);
         });
         std::string errorText;
         pipeReader errorLines(std::move(server->errors.ours), [&](std::string_view read) {
@@ -428,13 +441,13 @@ result<std::string> throughputSection(const installation& install) {
                number(megabytesPerSecond(minimum(millis))), number(median(millis), 0)});
     };
     row("launcher: launchServer, lines read, interpreted, logged", launcherMillis);
-    row("baseline: CreateProcessW, pipes drained and discarded", drainMillis);
+    row("baseline: CreateProcessW, pipes drained and appended to a file", drainMillis);
     return {fmt::format("1. Server output pipeline: {:.1f} MB of 100-byte lines on standard output\n"
                         "   (MB = 10^6 bytes; from the first output to the line after the ready line;"
                         " median of {} runs each)\n{}"
-                        "   ratio launcher / baseline: {:.2f}, the median of the paired runs' {} (goal >= 0.5: {});"
+                        "   ratio launcher / baseline: {:.2f}, the median of the paired runs' {} (goal >= 0.9: {});"
                         " of the best runs: {:.2f}\n",
-                        bytes / 1e6, floodRuns, t.render(), ratio, eachRatio, goalMet(ratio >= 0.5),
+                        bytes / 1e6, floodRuns, t.render(), ratio, eachRatio, goalMet(ratio >= 0.9),
                         minimum(drainMillis) / minimum(launcherMillis)),
             {}};
 }
@@ -641,11 +654,8 @@ std::optional<long long> serverCreation(DWORD parentId) {
     return std::nullopt;
 }
 
-HWND minimalWindow(DWORD processId) {
-    for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, minimalWindowClass, nullptr));)
-        if (windowProcess(w) == processId && IsWindowVisible(w)) return w;
-    return nullptr;
-}
+// The minimal program's task dialog, once it is shown.
+HWND minimalDialog(DWORD processId) { return testing::findDialog(0ms, processId, minimalDialogTitle); }
 
 struct startRun {
     double serverMillis = 0; // to the creation of the server process (the launcher only)
@@ -703,12 +713,12 @@ result<startRun> startMinimal(const std::string& minimalPath) {
     if (err) return {{}, err};
     startRun run;
     HWND window = nullptr;
-    error waited = pollProgram(minimal, "minimal.exe", [&] { return (window = minimalWindow(minimal.id)) != nullptr; });
+    error waited = pollProgram(minimal, "minimal.exe", [&] { return (window = minimalDialog(minimal.id)) != nullptr; });
     if (waited) return {{}, waited};
     run.windowMillis = ticksToMillis(systemTicks() - start);
     if (error e = readMemory(minimal, run)) return {{}, e};
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    if (!minimal.ended(10'000)) return {{}, error("minimal.exe did not end on WM_CLOSE")};
+    testing::dismissDialog(window);
+    if (!minimal.ended(10'000)) return {{}, error("minimal.exe did not end when its dialog closed")};
     return {run, {}};
 }
 
@@ -728,14 +738,14 @@ result<std::string> startupSection(const installation& install, const std::strin
         for (const startRun& r : runs) values.push_back(figure(r));
         return median(values);
     };
-    table t({"median of runs", "Kalnora.exe --browser", "minimal.exe", "ratio", "goal <= 1.5"});
+    table t({"median of runs", "Kalnora.exe --browser", "minimal.exe", "ratio", "goal <= 1.2"});
     t.add({"CreateProcessW to server process created (ms)",
            number(medianOf(launcher, [](const startRun& r) { return r.serverMillis; }), 0), "-", "", ""});
-    // A figure of both programs side by side; `goal` when it should stay within 1.5 times the minimal one.
+    // A figure of both programs side by side; `goal` when it should stay within 1.2 times the minimal one.
     auto compare = [&](std::string label, double (*figure)(const startRun&), int decimals, bool goal) {
         double ours = medianOf(launcher, figure), theirs = medianOf(minimal, figure);
         t.add({std::move(label), number(ours, decimals), number(theirs, decimals), number(ours / theirs, 2),
-               goal ? goalMet(ours <= 1.5 * theirs) : ""});
+               goal ? goalMet(ours <= 1.2 * theirs) : ""});
     };
     compare("CreateProcessW to first window (ms)", [](const startRun& r) { return r.windowMillis; }, 0, false);
     compare("PeakWorkingSetSize (MiB)", [](const startRun& r) { return r.memory.peakWorkingSetMiB; }, 1, true);
@@ -743,7 +753,8 @@ result<std::string> startupSection(const installation& install, const std::strin
     compare("committed private pages (MiB)", [](const startRun& r) { return r.committed.privateMiB; }, 1, false);
     compare("committed image pages: program, DLLs (MiB)", [](const startRun& r) { return r.committed.imageMiB; }, 1,
             false);
-    return {fmt::format("4. Launcher start-up and memory against a minimal Win32 program ({} runs each)\n"
+    return {fmt::format("4. Launcher start-up and memory against a minimal Win32 program that shows one task dialog"
+                        " ({} runs each)\n"
                         "   (the launcher's first window is its running-in-the-browser dialog, shown once the"
                         " server is ready and the browser was asked to open;\n"
                         "   memory read {} ms after the first window; under Wine PrivateUsage is PagefileUsage, the"

@@ -1,39 +1,24 @@
-// The smallest Win32 program with a window: a class, one window and the
-// message loop, ending on WM_CLOSE. The benchmark measures the launcher's
-// start-up and memory against it.
+// The smallest Win32 program whose first window is a task dialog, as the
+// launcher's is: version 6 of the common controls (its manifest), one
+// TaskDialogIndirect with two command links, ending when the dialog closes.
+// The benchmark measures the launcher's start-up and memory against it.
 #include "minimal.h"
 
 #include <windows.h>
+#include <commctrl.h>
 
-namespace {
-
-LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wp, LPARAM lp) {
-    if (message == WM_DESTROY) {
-        PostQuitMessage(0);
-        return 0;
-    }
-    return DefWindowProcW(window, message, wp, lp); // WM_CLOSE destroys the window
-}
-
-} // namespace
-
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = windowProc;
-    wc.hInstance = instance;
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = minimalWindowClass;
-    if (!RegisterClassExW(&wc)) return 1;
-    HWND window = CreateWindowExW(0, minimalWindowClass, L"Minimal", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                  400, 300, nullptr, nullptr, instance, nullptr);
-    if (!window) return 1;
-    ShowWindow(window, show);
-    MSG m;
-    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
-    }
-    return static_cast<int>(m.wParam);
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    const TASKDIALOG_BUTTON links[] = {{107, L"Again\nA note under the link."}, {108, L"Quit"}};
+    TASKDIALOGCONFIG config{};
+    config.cbSize = sizeof config;
+    config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_USE_COMMAND_LINKS;
+    config.pszWindowTitle = L"Minimal";
+    config.pszMainIcon = TD_INFORMATION_ICON;
+    config.pszMainInstruction = L"A minimal program is running";
+    config.pszContent = L"It shows this dialog and ends when the dialog closes.";
+    config.cButtons = 2;
+    config.pButtons = links;
+    config.nDefaultButton = 108;
+    int chosen = 0;
+    return SUCCEEDED(TaskDialogIndirect(&config, &chosen, nullptr, nullptr)) ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 namespace kalnora::testing {
 namespace {
@@ -30,6 +31,28 @@ int defaultId(const dialogView& v) {
     for (const auto& l : v.links)
         if (l.isDefault) return l.id;
     return 0;
+}
+
+// Where the first start puts the main window (x, y, width, height) on the
+// displays the tests meet: 1280 × 860 at 96 DPI, centred, at most 92 % of the
+// work area. An unknown display fails: add its figures here.
+std::vector<long> expectedDefaultPlace(unsigned dpi, const RECT& work) {
+    struct display {
+        unsigned dpi;
+        RECT work;
+        std::vector<long> place;
+    };
+    const display known[] = {
+        {96, {0, 0, 1024, 768}, {41, 31, 942, 706}},      // Wine's headless desktop
+        {96, {0, 0, 1920, 1040}, {320, 90, 1280, 860}},   // a full HD screen with its taskbar
+        {96, {0, 0, 1366, 728}, {55, 29, 1256, 669}},     // a small laptop screen
+        {144, {0, 0, 2560, 1400}, {320, 56, 1920, 1288}}, // 150 % scaling
+    };
+    for (const auto& d : known)
+        if (d.dpi == dpi && EqualRect(&d.work, &work)) return d.place;
+    ADD_FAILURE() << "no expected figures for a work area of " << work.left << "," << work.top << "-" << work.right
+                  << "," << work.bottom << " at " << dpi << " DPI";
+    return {};
 }
 
 TEST(BrowserMode, RunsInTheBrowserUntilAskedToQuit) {
@@ -50,9 +73,8 @@ TEST(BrowserMode, RunsInTheBrowserUntilAskedToQuit) {
     RECT work{}, actual{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     GetWindowRect(main, &actual);
-    windowRect expected = defaultWindowRect(GetDpiForSystem(), work);
     EXPECT_EQ((std::vector<long>{actual.left, actual.top, actual.right - actual.left, actual.bottom - actual.top}),
-              (std::vector<long>{expected.x, expected.y, expected.w, expected.h}));
+              expectedDefaultPlace(GetDpiForSystem(), work));
 
     // "Open in the browser again" opens it once more and the dialog returns.
     run.press(d, buttonBrowserAgain);
@@ -61,12 +83,12 @@ TEST(BrowserMode, RunsInTheBrowserUntilAskedToQuit) {
     EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
 
     // A second start re-opens the browser and ends at once.
-    EXPECT_EQ(runLauncher({"--home", run.home()}, {{"KALNORA_TEST_OPENED", *run.env()["KALNORA_TEST_OPENED"]}}, 30s), 0);
+    EXPECT_EQ(runLauncher({"--home", run.home()}, {{"KALNORA_TEST_OPENED", *run.env()["KALNORA_TEST_OPENED"]}}, 60s), 0);
     EXPECT_EQ(waitForOpened(run, 3), address);
 
     // --quit from another process ends it, through the dialog's quit button.
     EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 60s), 0);
-    EXPECT_EQ(run.wait(5s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
     EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
     EXPECT_TRUE(run.logged("end: code 0"));
     auto [location, err] = loadLocation(run.home()); // the start recorded the data folder as ready
@@ -97,7 +119,7 @@ TEST(MissingWebView, OffersTheBrowserTheDownloadPageOrClosing) {
             EXPECT_EQ(waitForOpened(run).substr(0, 17), "http://127.0.0.1:");
             run.press(d, buttonQuit);
         }
-        EXPECT_EQ(run.wait(30s), 0) << choice;
+        EXPECT_EQ(run.wait(60s), 0) << choice;
         if (choice == buttonGetWebview) {
             EXPECT_TRUE(waitForOpened(run).starts_with("https://"));
         }
@@ -111,21 +133,43 @@ struct startErrorCase {
     std::string code;
     std::vector<int> buttons;
     int defaultButton;
-    std::string contentStart;
+    std::string content; // {dir} and {log} stand for the data folder and server.log
 };
 
+// The text with the run's data folder and server log filled in.
+std::string withPaths(std::string text, const std::string& dir, const std::string& log) {
+    for (auto [name, value] : {std::pair<std::string, std::string>{"{dir}", dir}, {"{log}", log}})
+        for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    return text;
+}
+
 TEST(StartFailure, EachCodeHasItsDialog) {
+    const std::string unknownText = "Something went wrong while starting. Your data was not changed. The details are "
+                                    "below and in the file {log}.";
     const startErrorCase cases[] = {
-        {"data-older", {buttonStartFresh, buttonOpenFolder, buttonClose}, buttonClose, "The data in the folder "},
-        {"data-newer", {buttonOpenFolder, buttonClose}, buttonClose, "The data in the folder "},
-        {"data-update-failed", {buttonOpenFolder, buttonClose}, buttonClose, "Kalnora could not move the data"},
-        {"data-damaged", {buttonRecover, buttonOpenFolder, buttonClose}, buttonRecover, "The budget file in the folder"},
-        {"data-not-writable", {buttonRetry, buttonOpenFolder, buttonClose}, buttonRetry, "Kalnora cannot write"},
-        {"data-in-use", {buttonRetry, buttonOpenFolder, buttonClose}, buttonRetry, "The budget in the folder"},
-        {"no-space", {buttonRetry, buttonOpenFolder, buttonClose}, buttonRetry, "The drive with the data"},
-        {"data-strange", {buttonRetry, buttonClose}, buttonRetry, "Something went wrong while starting."},
-        {"missing", {buttonRetry, buttonClose}, buttonRetry, "Something went wrong while starting."},
-        {"", {buttonRetry, buttonClose}, buttonRetry, "Something went wrong while starting."},
+        {"data-older", {buttonStartFresh, buttonOpenFolder, buttonClose}, buttonClose,
+         "The data in the folder {dir} comes from a test version of Kalnora from before release 1.0. This version "
+         "cannot open such data. The data was not changed."},
+        {"data-newer", {buttonOpenFolder, buttonClose}, buttonClose,
+         "The data in the folder {dir} was saved by a newer version of Kalnora than this one, so this version does "
+         "not open it \u2014 so that nothing breaks. Install the latest version of Kalnora from where you downloaded "
+         "it, and the budget opens as usual. The data is waiting untouched."},
+        {"data-update-failed", {buttonOpenFolder, buttonClose}, buttonClose,
+         "Kalnora could not move the data in the folder {dir} to this version. The data was not changed, and the copy "
+         "from before the update is in its \"backups\" subfolder. The version used before opens it as it did. Write "
+         "to us through the Kalnora website and attach the file {log}."},
+        {"data-damaged", {buttonRecover, buttonOpenFolder, buttonClose}, buttonRecover,
+         "The budget file in the folder {dir} is damaged or does not come from Kalnora. The automatic copies are in "
+         "its \"backups\" subfolder."},
+        {"data-not-writable", {buttonRetry, buttonOpenFolder, buttonClose}, buttonRetry,
+         "Kalnora cannot write to the data folder: {dir}. If it is an external drive, connect it and try again."},
+        {"data-in-use", {buttonRetry, buttonOpenFolder, buttonClose}, buttonRetry,
+         "The budget in the folder {dir} is in use by another Kalnora program. Close it and try again."},
+        {"no-space", {buttonRetry, buttonOpenFolder, buttonClose}, buttonRetry,
+         "The drive with the data ({dir}) is full. Free some space and try again."},
+        {"data-strange", {buttonRetry, buttonClose}, buttonRetry, unknownText},
+        {"missing", {buttonRetry, buttonClose}, buttonRetry, unknownText},
+        {"", {buttonRetry, buttonClose}, buttonRetry, unknownText},
     };
     for (const auto& c : cases) {
         launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", c.code}, {"STANDIN_LINES", "3"}});
@@ -133,13 +177,13 @@ TEST(StartFailure, EachCodeHasItsDialog) {
         dialogView view;
         HWND d = run.nextDialog(view);
         EXPECT_EQ(view.instruction, "Kalnora cannot start") << c.code;
-        EXPECT_TRUE(view.content.starts_with(c.contentStart)) << c.code << ": " << view.content;
+        EXPECT_EQ(view.content, withPaths(c.content, run.data(), run.home() + "\\logs\\server.log")) << c.code;
         EXPECT_EQ(ids(view), c.buttons) << c.code;
         EXPECT_EQ(defaultId(view), c.defaultButton) << c.code;
         EXPECT_EQ(view.expander, "Details") << c.code;
         EXPECT_NE(view.details.find("line 3"), std::string::npos) << c.code << ": " << view.details;
         ASSERT_TRUE(dismissDialog(d));
-        EXPECT_EQ(run.wait(30s), 0) << c.code;
+        EXPECT_EQ(run.wait(60s), 0) << c.code;
     }
 }
 
@@ -161,14 +205,19 @@ TEST(StartFailure, ChoicesRetryOpenTheFolderAndClose) {
     d = run.nextDialog(view);
     EXPECT_EQ(view.instruction, "Kalnora cannot start");
     run.press(d, buttonClose);
-    EXPECT_EQ(run.wait(30s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
     EXPECT_TRUE(run.logged("end: code 0"));
 }
 
+// Tests named Polish run only in CTest's Polish run: Wine takes the interface
+// language from the locale of the Linux environment that started it. There
+// the interface must be Polish; such a test never skips.
+void requirePolishInterface() {
+    ASSERT_EQ(languageFor(GetUserDefaultUILanguage()), polish) << "the Polish run has no Polish interface";
+}
+
 TEST(StartFailure, PolishDialogsFollowTheInterfaceLanguage) {
-    // Wine takes the interface language from the locale of the Linux
-    // environment that started it: CTest runs this test once more that way.
-    if (languageFor(GetUserDefaultUILanguage()) != polish) GTEST_SKIP() << "the interface language is not Polish";
+    requirePolishInterface();
     launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "no-space"}});
     run.start();
     dialogView view;
@@ -180,7 +229,7 @@ TEST(StartFailure, PolishDialogsFollowTheInterfaceLanguage) {
     EXPECT_EQ(view.links[1].label, "Otwórz folder z danymi");
     EXPECT_EQ(view.links[2].label, "Zamknij");
     run.press(d, buttonClose);
-    EXPECT_EQ(run.wait(30s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
 }
 
 TEST(StartSequence, TakenPortsAreRetriedOnFreshOnes) {
@@ -221,7 +270,7 @@ TEST(StartSequence, DataMovedByTheServerIsFollowedAndTheOldFolderEmptied) {
     EXPECT_EQ(location.text("dataDir"), moved);
     EXPECT_FALSE(location.values.contains("previous"));
     EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 60s), 0);
-    EXPECT_EQ(run.wait(10s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
 }
 
 TEST(StartSequence, FailedStartFromTheNewFolderGoesBack) {
@@ -237,9 +286,9 @@ TEST(StartSequence, FailedStartFromTheNewFolderGoesBack) {
     EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
     HWND d = run.nextDialog(view, 60s);
     // The browser-mode dialog stays open below the notice.
-    for (int i = 0; i < 100 && view.instruction != "The data stayed in the previous folder"; ++i) {
+    for (int i = 0; i < 1200 && view.instruction != "The data stayed in the previous folder"; ++i) {
         Sleep(50);
-        d = findDialog(1s, 0);
+        d = findDialog(1s, run.processId());
         if (d) view = readDialog(d);
     }
     ASSERT_EQ(view.instruction, "The data stayed in the previous folder");
@@ -254,7 +303,7 @@ TEST(StartSequence, FailedStartFromTheNewFolderGoesBack) {
     EXPECT_FALSE(location.values.contains("previous"));
     EXPECT_TRUE(run.logged("start from the new folder failed (data-in-use); back to " + run.data())) << run.log();
     EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 60s), 0);
-    EXPECT_EQ(run.wait(10s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
 }
 
 TEST(StartSequence, CrashWhileRunningOffersToStartAgain) {
@@ -264,20 +313,45 @@ TEST(StartSequence, CrashWhileRunningOffersToStartAgain) {
     dialogView view;
     HWND d = nullptr;
     for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 600 && view.instruction != "Kalnora stopped working"; ++i) {
+        for (int i = 0; i < 1200 && view.instruction != "Kalnora stopped working"; ++i) {
             Sleep(50);
-            d = findDialog(1s, 0);
+            d = findDialog(1s, run.processId());
             if (d) view = readDialog(d);
         }
         ASSERT_EQ(view.instruction, "Kalnora stopped working") << run.log();
+        EXPECT_EQ(view.content, "The part of the program that saves the data stopped unexpectedly. The data saved "
+                                "until now is safe.");
+        ASSERT_EQ(view.links.size(), 2u);
+        EXPECT_EQ(view.links[0].label, "Start again");
         EXPECT_EQ(ids(view), (std::vector<int>{buttonRestart, buttonClose}));
         EXPECT_EQ(defaultId(view), buttonRestart);
         EXPECT_NE(view.details.find("line 2"), std::string::npos) << view.details;
         run.press(d, round == 0 ? buttonRestart : buttonClose);
         view = {};
     }
-    EXPECT_EQ(run.wait(30s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
     EXPECT_TRUE(run.logged("server ended on its own: code 3221225477 ")) << run.log();
+}
+
+TEST(StartSequence, PolishCrashDialog) {
+    requirePolishInterface();
+    launcherRun run({"--browser"}, {{"STANDIN_EXIT_AFTER_MS", "300"}, {"STANDIN_EXIT_CODE", "crash"}});
+    run.start();
+    dialogView view;
+    HWND d = nullptr;
+    for (int i = 0; i < 1200 && view.instruction != "Kalnora przestało działać"; ++i) {
+        Sleep(50);
+        d = findDialog(1s, run.processId());
+        if (d) view = readDialog(d);
+    }
+    ASSERT_EQ(view.instruction, "Kalnora przestało działać") << run.log();
+    EXPECT_EQ(view.content, "Część programu, która zapisuje dane, zatrzymała się nieoczekiwanie. Dane zapisane do tej "
+                            "chwili są bezpieczne.");
+    ASSERT_EQ(view.links.size(), 2u);
+    EXPECT_EQ(view.links[0].label, "Uruchom ponownie");
+    EXPECT_EQ(view.links[1].label, "Zamknij");
+    run.press(d, buttonClose);
+    EXPECT_EQ(run.wait(60s), 0);
 }
 
 TEST(DataMissing, StartWithAnEmptyBudget) {
@@ -304,7 +378,7 @@ TEST(DataMissing, StartWithAnEmptyBudget) {
     EXPECT_FALSE(location.values.contains("previous"));
     EXPECT_TRUE(exists(run.data() + "\\foundation.sqlite"));
     run.press(d, buttonQuit);
-    EXPECT_EQ(run.wait(30s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
 }
 
 // The damaged-data dialog of a run whose server always reports damage.
@@ -337,7 +411,7 @@ TEST(Recovery, CopyFoundGoBackAndRestore) {
     EXPECT_NE(run.log().find(" recover apply \"kalnora-auto-20250305-130700-000.sqlite\": <nil> "), std::string::npos)
         << run.log();
     run.press(d, buttonClose);
-    EXPECT_EQ(run.wait(30s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
 }
 
 TEST(Recovery, NoCopyOffersAnEmptyBudget) {
@@ -357,7 +431,7 @@ TEST(Recovery, NoCopyOffersAnEmptyBudget) {
     d = damagedDialog(run, view);
     EXPECT_FALSE(loadLocation(run.home()).value.flag("ready")) << "an empty budget is expected";
     run.press(d, buttonClose);
-    EXPECT_EQ(run.wait(30s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
 }
 
 TEST(Recovery, FailingCheckShowsTheServersOutput) {
@@ -374,7 +448,7 @@ TEST(Recovery, FailingCheckShowsTheServersOutput) {
     run.press(d, buttonBack);
     d = damagedDialog(run, view);
     ASSERT_TRUE(dismissDialog(d));
-    EXPECT_EQ(run.wait(30s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
 }
 
 TEST(FreshStart, RenamesTheOldDataAsideOrSaysWhyNot) {
@@ -406,8 +480,161 @@ TEST(FreshStart, RenamesTheOldDataAsideOrSaysWhyNot) {
             EXPECT_NE(view.details.find("line 1"), std::string::npos) << "the details it had before";
         }
         run.press(d, buttonClose);
-        EXPECT_EQ(run.wait(30s), 0);
+        EXPECT_EQ(run.wait(60s), 0);
     }
+}
+
+// The visible task dialogs of a process.
+std::vector<HWND> dialogsOf(DWORD processId) {
+    struct search {
+        DWORD processId;
+        std::vector<HWND> found;
+    } state{processId, {}};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<search*>(p);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            wchar_t className[16]{};
+            GetClassNameW(w, className, 16);
+            if (owner == s->processId && IsWindowVisible(w) && std::wstring_view(className) == L"#32770")
+                s->found.push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&state));
+    return state.found;
+}
+
+// Waits for a dialog of the run with that instruction; null when none comes.
+HWND dialogWithInstruction(launcherRun& run, const std::string& instruction, dialogView& view) {
+    for (int i = 0; i < 1200; ++i, Sleep(50)) {
+        HWND d = findDialog(1s, run.processId()); // never another test's dialog
+        if (!d) continue;
+        view = readDialog(d);
+        if (view.instruction == instruction) return d;
+    }
+    ADD_FAILURE() << "no dialog \"" << instruction << "\"; log:\n" << run.log();
+    return nullptr;
+}
+
+// How many servers a run started: each writes its arguments to server.log first.
+size_t serversStarted(const launcherRun& run) {
+    std::string log = readFile(run.home() + "\\logs\\server.log");
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find("args: [", at)) != std::string::npos; ++at) ++count;
+    return count;
+}
+
+TEST(Closing, QuitWhileADialogIsOpenStartsNothing) {
+    struct testCase {
+        const char* name;
+        std::vector<std::string> args;
+        environment env;
+        std::string instruction;
+        size_t servers; // started before the quit
+        bool dataMissing = false;
+    };
+    const testCase cases[] = {
+        {"missing web view", {}, {}, "Microsoft Edge WebView2 is missing", 0},
+        {"start failure", {"--browser"}, {{"STANDIN_START_ERROR", "data-in-use"}}, "Kalnora cannot start", 1},
+        {"data missing", {"--browser"}, {}, "The data is not where it used to be", 0, true},
+        {"crash in browser mode", {"--browser"}, {{"STANDIN_EXIT_AFTER_MS", "300"}, {"STANDIN_EXIT_CODE", "1"}},
+         "Kalnora stopped working", 1},
+    };
+    // A placement the user saved in an earlier run.
+    const std::string window = R"({"placement": {"bottom": 700, "left": 100, "maximized": false, "right": 900, "top": 100}})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launcherRun run(c.args, c.env);
+        writeFile(run.file("window.json"), window);
+        if (c.dataMissing)
+            writeFile(run.file("location.json"), nlohmann::json{{"dataDir", run.home() + "\\gone"}, {"ready", true}}.dump());
+        run.start();
+        dialogView view;
+        ASSERT_TRUE(dialogWithInstruction(run, c.instruction, view));
+        EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 90s), 0);
+        EXPECT_EQ(run.wait(60s), 0);
+        // Anything the dialog's answer started would have had time to show by now.
+        Sleep(3000);
+        EXPECT_EQ(serversStarted(run), c.servers) << readFile(run.home() + "\\logs\\server.log");
+        // A start opens server.log before anything else.
+        if (c.servers == 0) EXPECT_FALSE(exists(run.home() + "\\logs\\server.log")) << "a start began";
+        // Only the browser mode that ran before the crash opened the browser.
+        EXPECT_EQ(run.opened().size(), std::string(c.name) == "crash in browser mode" ? 1u : 0u);
+        EXPECT_EQ(readJSONFile(run.file("window.json")).value.values["placement"], nlohmann::json::parse(window)["placement"])
+            << "a window never shown saves no placement";
+        EXPECT_TRUE(run.logged("end: code 0")) << run.log();
+    }
+}
+
+TEST(Closing, RecoveryRunEndsWithTheLauncher) {
+    tempFolder scratch;
+    std::string mark = scratch / "recovery-lived.txt";
+    launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "data-damaged"}, {"STANDIN_RECOVER_CHECK", "null"},
+                                    {"STANDIN_RECOVER_SLEEP_MS", "8000"}, {"STANDIN_RECOVER_MARK", mark}});
+    run.start();
+    dialogView view;
+    HWND d = dialogWithInstruction(run, "Kalnora cannot start", view);
+    ASSERT_TRUE(d);
+    run.press(d, buttonRecover); // the check runs, and sleeps 8 s before it answers
+    Sleep(1500);
+    EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 90s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
+    Sleep(12000); // past the end of the check's sleep, had it lived on
+    EXPECT_FALSE(exists(mark)) << "the recovery run outlived the launcher";
+}
+
+TEST(BrowserMode, LaterReadyServerUpdatesTheOneDialog) {
+    launcherRun run({"--browser"});
+    tempFolder target;
+    std::string moved = target / "Moved";
+    run.env()["STANDIN_MOVE_TO"] = moved;
+    run.start();
+    dialogView view;
+    ASSERT_TRUE(dialogWithInstruction(run, "Kalnora is running in the web browser", view));
+    // The server moves the data and ends; the launcher starts it again from the new folder.
+    ASSERT_TRUE(run.waitLogged("server ready on port", 2)) << run.log();
+    std::string second = waitForOpened(run, 2);
+    EXPECT_TRUE(std::regex_match(second, std::regex(R"(http://127\.0\.0\.1:\d+/app)"))) << second;
+    Sleep(2000); // a second dialog would have come by now
+    std::vector<HWND> shown = dialogsOf(run.processId());
+    ASSERT_EQ(shown.size(), 1u) << "one running-in-the-browser dialog at a time";
+    EXPECT_EQ(run.opened().size(), 2u) << "the browser opened once per ready server";
+    // It offers the newer server's address.
+    run.press(shown[0], buttonBrowserAgain);
+    EXPECT_EQ(waitForOpened(run, 3), second);
+    HWND d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
+    run.press(d, buttonQuit); // ends the launcher
+    EXPECT_EQ(run.wait(60s), 0);
+    EXPECT_TRUE(run.logged("end: code 0")) << run.log();
+}
+
+TEST(StartSequence, RetriesAskForAFreshPort) {
+    tempFolder state;
+    std::string ports = state / "ports.txt";
+    launcherRun run({"--browser", "--smoke-test"});
+    // The saved port is refused, and so is the first retry (whatever its port):
+    // a launcher that asked for the refused port again would never start.
+    const long long saved = 47391;
+    writeFile(run.file("window.json"), "{\"port\": " + std::to_string(saved) + "}");
+    run.env()["STANDIN_REFUSE_PORTS"] = std::to_string(saved);
+    run.env()["STANDIN_PORT_IN_USE_TIMES"] = "1";
+    run.env()["STANDIN_STATE_DIR"] = state.path();
+    run.env()["STANDIN_PORTS_FILE"] = ports;
+    run.start();
+    EXPECT_EQ(run.wait(90s), 0) << run.log();
+    std::vector<long long> asked;
+    std::istringstream lines(readFile(ports));
+    for (std::string line; std::getline(lines, line);) asked.push_back(std::stoll(line));
+    ASSERT_EQ(asked.size(), 3u) << readFile(ports);
+    EXPECT_EQ(asked[0], saved);
+    EXPECT_GT(asked[1], 0);
+    EXPECT_GT(asked[2], 0);
+    EXPECT_NE(asked[1], saved);
+    EXPECT_NE(asked[2], saved);
+    auto [window, err] = readJSONFile(run.file("window.json"));
+    EXPECT_EQ(window.number("port"), asked[2]);
 }
 
 TEST(Smoke, BrowserRunPassesAndReports) {

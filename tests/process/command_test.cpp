@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 namespace kalnora::testing {
@@ -115,17 +116,61 @@ TEST(CommandLine, SetDataDirReplacesAnUnreadableLocationFile) {
     EXPECT_FALSE(loc.flag("ready"));
 }
 
+TEST(CommandLine, SetDataDirWhoseSettingsCannotBeSavedEndsWith5) {
+    tempFolder root;
+    std::string home = root / "home";
+    makeFolder(home + "\\location.json.tmp"); // the file that would replace location.json cannot be written
+    EXPECT_EQ(runLauncher({"--home", home, "--set-data-dir", root / "Budget"}, noSyncedFolders), 5);
+    EXPECT_FALSE(exists(home + "\\location.json"));
+}
+
+TEST(CommandLine, RelativePathOptionsAreTakenFromTheStartFolder) {
+    // The launcher starts in a folder beside the installation, so that the
+    // runtime and the server can be named relative to it too.
+    std::string start = parentPath(installDir()) + "\\relative-start-" + std::to_string(GetCurrentProcessId());
+    makeFolder(start);
+    wchar_t saved[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(SetCurrentDirectoryW(utf16(start).c_str()));
+    long long code = runLauncher({"--home", "home", "--data-dir", "data.", "--node", "..\\install\\runtime\\node.exe",
+                                  "--main", "..\\install\\app\\dist\\main.js", "--smoke-test", "--browser",
+                                  "--smoke-hold", "0"},
+                                 noSyncedFolders, 90s);
+    SetCurrentDirectoryW(saved);
+    std::string log = readFile(start + "\\home\\logs\\launcher.log");
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_NE(log.find(" start: version "), std::string::npos) << log;
+    EXPECT_NE(log.find(", data " + start + "\\data, WebView2 "), std::string::npos) << log;
+    EXPECT_TRUE(exists(start + "\\home\\logs\\smoke.json"));
+    EXPECT_TRUE(exists(start + "\\data\\foundation.sqlite")) << "the budget is in the folder named at the start";
+    EXPECT_FALSE(exists(installDir() + "\\app\\data"));
+    EXPECT_FALSE(exists(installDir() + "\\app\\home"));
+    std::filesystem::remove_all(std::filesystem::path(utf16(start)));
+}
+
+TEST(Start, DataDirOverrideLeavesTheLocationFileByteForByte) {
+    tempFolder root;
+    std::string home = root / "home";
+    const std::string original = "{\"ready\":false,\"dataDir\":\"C:\\\\elsewhere\",  \"zz\": [1, 2]}\r\n";
+    writeFile(home + "\\location.json", original);
+    EXPECT_EQ(runLauncher({"--home", home, "--data-dir", root / "Other", "--smoke-test", "--browser", "--smoke-hold", "0"},
+                          noSyncedFolders, 90s),
+              0);
+    EXPECT_TRUE(exists(root / "Other\\foundation.sqlite"));
+    EXPECT_EQ(readFile(home + "\\location.json"), original);
+}
+
 TEST(CommandLine, QuitAsksTheRunningCopyAndWaitsForItsEnd) {
     tempFolder root;
     std::string home = root / "home";
     std::string key = instanceKey(home);
 
-    EXPECT_EQ(runLauncher({"--home", home, "--quit"}, {}, 10s), 0) << "nothing runs";
+    EXPECT_EQ(runLauncher({"--home", home, "--quit"}, {}, 60s), 0) << "nothing runs";
 
     child copy = startOtherCopy(key, "quits");
     // The same home written another way meets the same copy.
-    EXPECT_EQ(runLauncher({"--home", root / "HOME\\", "--quit", "--uninstall", "remove"}, {}, 30s), 0);
-    EXPECT_EQ(copy.wait(5s), 0) << "the copy ended on the request";
+    EXPECT_EQ(runLauncher({"--home", root / "HOME\\", "--quit", "--uninstall", "remove"}, {}, 90s), 0);
+    EXPECT_EQ(copy.wait(60s), 0) << "the copy ended on the request";
     EXPECT_FALSE(exists(home)) << "with quit given, uninstall does not run";
 }
 
@@ -151,7 +196,7 @@ TEST(CommandLine, UninstallKeepsOrRemovesTheBudget) {
         child copy = startOtherCopy(instanceKey(home), "quits");
 
         EXPECT_EQ(runLauncher({"--home", home, "--uninstall", mode}, {}, 90s), 0) << mode;
-        EXPECT_EQ(copy.wait(5s), 0) << "the running copy was asked to quit";
+        EXPECT_EQ(copy.wait(60s), 0) << "the running copy was asked to quit";
         EXPECT_FALSE(exists(home + "\\logs"));
         EXPECT_FALSE(exists(home + "\\WebView2"));
         if (mode == "keep") {
@@ -205,7 +250,7 @@ TEST(Start, SecondStartBringsTheRunningCopyToTheFront) {
     tempFolder root;
     std::string home = root / "home";
     child copy = startOtherCopy(instanceKey(home), "stays");
-    EXPECT_EQ(runLauncher({"--home", home + "\\", "--smoke-test"}, {}, 30s), 0);
+    EXPECT_EQ(runLauncher({"--home", home + "\\", "--smoke-test"}, {}, 90s), 0);
     EXPECT_EQ(logLines(home),
               (std::vector<std::string>{"smoke test", "second start: the running window came to the front"}));
 }

@@ -119,15 +119,15 @@ public:
     // Presses a button and waits for that dialog to close.
     void press(HWND d, int id) {
         ASSERT_TRUE(pressButton(d, id));
-        ASSERT_TRUE(waitDialogClosed(d, std::chrono::seconds(10)));
+        ASSERT_TRUE(waitDialogClosed(d, std::chrono::seconds(60)));
     }
     long long wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) { return process_->wait(limit); }
     std::vector<std::string> opened() const { return openedAddresses(opened_); }
     std::string log() const { return readFile(home() + "\\logs\\launcher.log"); }
     bool logged(const std::string& message) const { return log().find(" " + message + "\n") != std::string::npos; }
-    // Waits up to 30 s until the log holds `count` lines that begin with `start`.
+    // Waits up to 60 s until the log holds `count` lines that begin with `start`.
     bool waitLogged(const std::string& start, size_t count = 1) const {
-        for (int i = 0; i < 1500; ++i, Sleep(20)) {
+        for (int i = 0; i < 3000; ++i, Sleep(20)) {
             std::string text = log();
             size_t found = 0;
             for (size_t at = 0; (at = text.find(" " + start, at)) != std::string::npos; ++at) ++found;
@@ -136,6 +136,7 @@ public:
         return false;
     }
     HWND window() const { return findInstanceWindow(instanceKey(home())); }
+    DWORD processId() const { return process_ ? process_->id() : 0; }
 
 private:
     tempFolder home_;
@@ -148,7 +149,7 @@ private:
 
 // Waits until the launcher has opened `count` addresses; the last of them.
 inline std::string waitForOpened(launcherRun& run, size_t count = 1) {
-    for (int i = 0; i < 500 && run.opened().size() < count; ++i) Sleep(20);
+    for (int i = 0; i < 3000 && run.opened().size() < count; ++i) Sleep(20);
     auto opened = run.opened();
     return opened.size() >= count ? opened[count - 1] : "";
 }

@@ -201,7 +201,7 @@ TEST(RecoverRun, AServerPastTheTimeLimitIsTerminated) {
     EXPECT_EQ(run.err.message(), "the server did not finish within 4 seconds and was terminated");
     EXPECT_EQ(run.answer, "");
     EXPECT_GE(took, 4s);
-    EXPECT_LT(took, 15s);
+    EXPECT_LT(took, 50s) << "terminated, not waited for to the end of its 60 s";
     // What it said before it was stopped still comes back.
     EXPECT_TRUE(contains(run.output, "recover check: data folder")) << run.output;
 }

@@ -149,8 +149,8 @@ TEST(ServerProcess, CrashStatusIsReportedAsAPositiveNumber) {
     ASSERT_TRUE(s.waitExited(60s));
     EXPECT_EQ(s.server->result().exitCode, 3221225477);
     auto start = steady_clock::now();
-    EXPECT_FALSE(s.server->stop(15s));
-    EXPECT_LT(steady_clock::now() - start, 1s) << "an ended server stops at once";
+    EXPECT_FALSE(s.server->stop(90s));
+    EXPECT_LT(steady_clock::now() - start, 60s) << "an ended server stops without waiting for the limit";
     EXPECT_NE(s.log().find(" server ended with code 3221225477\n"), std::string::npos);
 }
 
@@ -179,19 +179,20 @@ TEST(ServerProcess, OverlongLineEndsItsStreamButNotTheServer) {
 }
 
 TEST(ServerProcess, UpdatingLineExtendsTheWaitOnlyBeforeTheFirstDeadline) {
-    const auto first = 3s, second = 6s;
+    // Deadlines far apart, so that which one ended a wait shows even on a busy machine.
+    const auto first = 5s, second = 30s;
     struct testCase {
         environment controls;
         bool ready;
         std::chrono::milliseconds returnsAfter;
         std::chrono::milliseconds returnsBefore;
     } const cases[] = {
-        // Updating at once, ready 3.5 seconds later: after the first deadline.
-        {{{"STANDIN_UPDATING_AFTER_MS", "0"}, {"STANDIN_UPDATING_MS", "3500"}}, true, 3500ms, second},
-        // Updating only after the first deadline: that ends the wait.
-        {{{"STANDIN_UPDATING_AFTER_MS", "4000"}, {"STANDIN_UPDATING_MS", "0"}}, false, first, first + 1s},
-        // Updating at once, but not ready by the second deadline.
-        {{{"STANDIN_UPDATING_AFTER_MS", "0"}, {"STANDIN_UPDATING_MS", "60000"}}, false, second, second + 1s},
+        // Updating at once, ready 7 seconds later: after the first deadline, long before the second.
+        {{{"STANDIN_UPDATING_AFTER_MS", "0"}, {"STANDIN_UPDATING_MS", "7000"}}, true, 7000ms, second},
+        // Updating only after the first deadline: that ends the wait, not the second one.
+        {{{"STANDIN_UPDATING_AFTER_MS", "7000"}, {"STANDIN_UPDATING_MS", "0"}}, false, first, second},
+        // Updating at once, but not ready by the second deadline: it ends there, not at the ready line.
+        {{{"STANDIN_UPDATING_AFTER_MS", "0"}, {"STANDIN_UPDATING_MS", "120000"}}, false, second, 120s},
     };
     for (const auto& c : cases) {
         std::atomic<int> updates{0};

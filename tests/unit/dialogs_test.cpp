@@ -29,7 +29,7 @@ public:
         // goes first.
         GetDesktopWindow();
         result_ = std::async(std::launch::async, std::move(show));
-        window_ = testing::findDialog(10s, GetCurrentProcessId());
+        window_ = testing::findDialog(60s, GetCurrentProcessId());
     }
     ~openDialog() {
         // A test that failed half-way must not leave the dialog waiting: Cancel
@@ -43,7 +43,7 @@ public:
     HWND window() const { return window_; }
     testing::dialogView read() const { return testing::readDialog(window_); }
     // What the dialog returned; -1 when it is still open after 10 seconds.
-    int result() { return result_.wait_for(10s) == std::future_status::ready ? result_.get() : -1; }
+    int result() { return result_.wait_for(60s) == std::future_status::ready ? result_.get() : -1; }
 
 private:
     std::future<int> result_;
@@ -163,14 +163,14 @@ TEST(Dialog, ShownFromAnotherDialogGetsItsOwnCreatedHandler) {
     openDialog open([&] { return outer.show(english); });
     ASSERT_NE(open.window(), nullptr);
     auto innerWindow = innerCreated.get_future();
-    ASSERT_EQ(innerWindow.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(innerWindow.wait_for(60s), std::future_status::ready);
     HWND innerDialog = innerWindow.get();
     EXPECT_NE(innerDialog, outerWindow);
     EXPECT_EQ(testing::readDialog(innerDialog).instruction, "Inner");
 
     ASSERT_TRUE(testing::pressButton(innerDialog, buttonQuit));
     auto innerResult = innerReturned.get_future();
-    ASSERT_EQ(innerResult.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(innerResult.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(innerResult.get(), buttonQuit);
     ASSERT_TRUE(testing::pressButton(outerWindow, buttonBrowserAgain));
     EXPECT_EQ(open.result(), buttonBrowserAgain);

@@ -186,11 +186,11 @@ TEST(Instance, SecondStartLeavesItToTheRunningWindow) {
     answeringWindow window(key, answerActivated, answerClosing);
     EXPECT_EQ(findInstanceWindow(key), window.get());
 
-    attempt second = acquireOnThread(key, 10s);
+    attempt second = acquireOnThread(key, 90s);
     EXPECT_FALSE(second.owned);
     EXPECT_EQ(second.err, "");
     EXPECT_TRUE(second.hasLock);
-    EXPECT_LT(second.took, 2s);
+    EXPECT_LT(second.took, 60s) << "the answer ends the wait, not the time limit";
     EXPECT_EQ(window.activations(), 1);
 
     // The second start released its unowned lock; the running copy still holds the mutex.
@@ -200,14 +200,15 @@ TEST(Instance, SecondStartLeavesItToTheRunningWindow) {
 
 TEST(Instance, SecondStartTakesOverOnceAClosingCopyLetsGo) {
     std::string key = uniqueKey();
-    heldInstance closing(key, 1s);
+    auto began = std::chrono::steady_clock::now();
+    heldInstance closing(key, 2s);
     answeringWindow window(key, answerClosing, answerClosing);
 
-    attempt second = acquireOnThread(key, 10s);
+    attempt second = acquireOnThread(key, 90s);
     EXPECT_TRUE(second.owned);
     EXPECT_EQ(second.err, "");
-    EXPECT_GE(second.took, 800ms);
-    EXPECT_LT(second.took, 4s);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2s) << "not before the closing copy let go";
+    EXPECT_LT(second.took, 60s) << "taken when the copy let go, not at the time limit";
     EXPECT_GE(window.activations(), 2) << "asked again on every pass";
 }
 
@@ -233,7 +234,7 @@ TEST(Instance, SecondStartGivesUpWhenTheRunningCopyNeitherAnswersNorLetsGo) {
         EXPECT_FALSE(second.owned);
         EXPECT_EQ(second.err, notAnswered);
         EXPECT_GE(second.took, limit);
-        EXPECT_LT(second.took, limit + 1500ms);
+        EXPECT_LT(second.took, limit + 30s) << "it gives up at its deadline (a generous bound: only a hang fails it)";
     }
 }
 

@@ -57,6 +57,23 @@ TEST(Logs, WritersOfTheSameFileAppendAfterEachOther) {
     EXPECT_EQ(readFile(log), "one\ntwo\nthree\n");
 }
 
+TEST(Logs, LogOpenInARunningCopyIsNotRotatedFromUnderIt) {
+    tempFolder dir;
+    std::string log = dir / "launcher.log", old = log + ".1";
+    std::string before(static_cast<size_t>(logRotateBytes + 1), 'x');
+    writeFile(log, before);
+    auto running = rotatingLog(log); // the running copy rotated it and keeps it open
+    EXPECT_EQ(readFile(old), before);
+    EXPECT_FALSE(running->write(before));
+    ASSERT_GT(static_cast<long long>(readFile(log).size()), logRotateBytes);
+
+    auto second = rotatingLog(log); // a second start opens the same log
+    EXPECT_FALSE(second->write("second start\n"));
+    EXPECT_FALSE(running->write("running copy\n"));
+    EXPECT_EQ(readFile(old), before) << "the open log was not renamed";
+    EXPECT_EQ(readFile(log), before + "second start\nrunning copy\n") << "both write into the one launcher.log";
+}
+
 TEST(Logs, LogHeldWithoutSharingIsSilentlyDiscarded) {
     tempFolder dir;
     std::string log = dir / "launcher.log";

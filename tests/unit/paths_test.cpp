@@ -136,6 +136,35 @@ TEST(HomeFolder, InstanceKeyIgnoresLetterCaseAndSpelling) {
     for (const auto& [home, want] : cases) EXPECT_EQ(instanceKey(home), want) << "home " << home;
 }
 
+TEST(HomeFolder, PathRulesUseTheFormWindowsGivesAPath) {
+    // Windows drops trailing dots and spaces of path elements: these name one folder.
+    EXPECT_EQ(windowsForm("C:\\prog.\\data"), "C:\\prog\\data");
+    EXPECT_EQ(windowsForm("C:\\h. . "), "C:\\h");
+    EXPECT_EQ(windowsForm("relative.\\x"), "relative.\\x") << "relative paths are only cleaned";
+    EXPECT_EQ(instanceKey("C:\\h."), instanceKey("C:\\h"));
+    EXPECT_EQ(instanceKey("C:\\H \\"), instanceKey("c:\\h"));
+    EXPECT_NE(instanceKey("C:\\h.x"), instanceKey("C:\\h"));
+    EXPECT_TRUE(within("C:\\prog", "C:\\prog.\\data"));
+    EXPECT_TRUE(within("C:\\prog.", "C:\\PROG\\data"));
+    EXPECT_TRUE(within("C:\\prog ", "C:\\prog"));
+    EXPECT_FALSE(within("C:\\prog", "C:\\prog.x\\data"));
+    EXPECT_EQ(checkFolderCode("C:\\prog.\\data", "C:\\prog", false), 3);
+}
+
+TEST(HomeFolder, FullPathResolvesAgainstTheCurrentFolder) {
+    tempFolder dir;
+    wchar_t saved[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(SetCurrentDirectoryW(utf16(dir.path()).c_str()));
+    EXPECT_EQ(fullPath("home"), dir / "home");
+    EXPECT_EQ(fullPath(".\\a\\..\\b."), dir / "b");
+    EXPECT_EQ(fullPath("..\\x"), parentPath(dir.path()) + "\\x");
+    EXPECT_EQ(fullPath("\\y"), dir.path().substr(0, 2) + "\\y") << "rooted on the current drive";
+    EXPECT_EQ(fullPath("D:\\k\\"), "D:\\k");
+    EXPECT_EQ(fullPath(""), "");
+    SetCurrentDirectoryW(saved);
+}
+
 TEST(HomeFolder, WithinComparesCleanedPathsIgnoringCase) {
     struct testCase {
         const char *parent, *child;

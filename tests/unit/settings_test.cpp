@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 
 namespace kalnora {
 namespace {
@@ -49,6 +50,74 @@ TEST(Settings, HostileFilesReadAsUsableFiles) {
             EXPECT_GT(err.message().size(), path.size() + 2) << "the parser says what is wrong";
         }
     }
+}
+
+TEST(Settings, DeepNestingIsUnreadableAndTheFileIsRepairedBySaving) {
+    auto nested = [](int levels) {
+        return "{\"port\": 8080, \"x\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    tempFolder dir;
+    std::string path = dir / "window.json";
+    // At the limit the file reads; one level more and it is unreadable.
+    writeFile(path, nested(settingsDepthLimit));
+    auto [shallow, shallowErr] = readJSONFile(path);
+    EXPECT_FALSE(shallowErr) << shallowErr.message();
+    EXPECT_EQ(shallow.number("port"), 8080);
+    EXPECT_FALSE(shallow.save()) << "a readable file is written back";
+
+    for (int levels : {settingsDepthLimit + 1, 20000}) {
+        SCOPED_TRACE(levels);
+        writeFile(path, nested(levels));
+        auto [file, err] = readJSONFile(path);
+        EXPECT_EQ(err.message(), path + ": nested deeper than 64 levels");
+        EXPECT_EQ(file.values, json::object());
+        file.values["port"] = 1;
+        ASSERT_FALSE(file.save());
+        EXPECT_EQ(readFile(path), "{\n  \"port\": 1\n}");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(utf16(path + ".tmp"))));
+    }
+    // Brackets inside strings are text, not nesting.
+    writeFile(path, "{\"dataDir\": \"" + std::string(20000, '[') + "\"}");
+    auto [text, textErr] = readJSONFile(path);
+    EXPECT_FALSE(textErr) << textErr.message();
+    EXPECT_EQ(text.text("dataDir"), std::string(20000, '['));
+}
+
+TEST(Settings, BrokenTextIsReadLenientlySoOtherKeysSurvive) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct testCase {
+        const char* name;
+        std::string value; // the JSON string's bytes between the quotes
+        std::string read;  // the text read back
+    };
+    const testCase cases[] = {
+        {"lone high surrogate", "a\\ud800b", "a" + replacement + "b"},
+        {"lone high surrogate at the end", "\\uD800", replacement},
+        {"lone low surrogate", "\\udc00", replacement},
+        {"high surrogate before a plain escape", "\\ud800\\u0041", replacement + "A"},
+        {"two high surrogates", "\\ud800\\ud800\\udc00", replacement + "\xF0\x90\x80\x80"},
+        {"a pair", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        {"an escaped backslash before u", "\\\\ud800", "\\ud800"},
+        {"byte that is never UTF-8", "x\xFFy", "x" + replacement + "y"},
+        {"cut-off sequence", "\xC5", replacement},
+        {"overlong form", "\xC0\xAF", replacement + replacement},
+        {"encoded surrogate", "\xED\xA0\x80", replacement + replacement + replacement},
+        {"Polish letters", "za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", "za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87"},
+    };
+    tempFolder dir;
+    std::string path = dir / "location.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, "{\"dataDir\": \"C:\\\\Budget\", \"ready\": true, \"note\": \"" + c.value + "\"}");
+        auto [file, err] = readJSONFile(path);
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_EQ(file.text("note"), c.read);
+        EXPECT_EQ(file.text("dataDir"), "C:\\Budget");
+        EXPECT_TRUE(file.flag("ready"));
+    }
+    // Outside strings nothing is repaired: a stray byte still makes the file unreadable.
+    writeFile(path, "{\"ready\": true}\xFF");
+    EXPECT_TRUE(readJSONFile(path).err);
 }
 
 TEST(Settings, MissingFileIsEmptyAndUnreadableFileFails) {

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "win32.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +27,41 @@ std::multiset<std::string> placeholdersIn(const std::string& text) {
     std::multiset<std::string> found;
     for (std::sregex_iterator i(text.begin(), text.end(), placeholder), end; i != end; ++i) found.insert(i->str());
     return found;
+}
+
+TEST(Text, InterfaceLanguageIsPolishForEveryPolishLanguageId) {
+    const std::pair<LANGID, lang> cases[] = {
+        {0x0415, polish},  // Polish (Poland): the usual id, with its sublanguage
+        {0x0015, polish},  // Polish without a sublanguage
+        {0x0815, polish},  // any other sublanguage of Polish
+        {0x0409, english}, // English (United States)
+        {0x0809, english}, // English (United Kingdom)
+        {0x0405, english}, // Czech
+        {0x0419, english}, // Russian
+        {0x0416, english}, // Portuguese (Brazil): its low bits differ from Polish by the sublanguage
+        {0x0000, english}, // neutral
+        {0x7C15, polish},  // the highest sublanguage bits
+    };
+    for (const auto& [id, want] : cases) EXPECT_EQ(languageFor(id), want) << std::hex << id;
+}
+
+// Windows' wording, and Wine's, under which the tests run.
+void expectEnglishSystemMessages() {
+    const std::set<std::string> notFound = {"The system cannot find the file specified.", "File not found."};
+    const std::set<std::string> denied = {"Access is denied.", "Access denied."};
+    EXPECT_TRUE(notFound.contains(systemMessage(ERROR_FILE_NOT_FOUND))) << systemMessage(ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(denied.contains(systemMessage(ERROR_ACCESS_DENIED))) << systemMessage(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(systemMessage(0x2000FFFF), "winapi error #536936447");
+}
+
+TEST(Text, SystemMessagesInLogsAreEnglish) { expectEnglishSystemMessages(); }
+
+// Tests named Polish run only in CTest's Polish run (a Polish locale), which
+// fails when the interface there is not Polish: they never skip.
+TEST(Text, PolishInterfaceStillLogsEnglishSystemMessages) {
+    ASSERT_EQ(languageFor(GetUserDefaultUILanguage()), polish) << "the Polish run has no Polish interface";
+    EXPECT_EQ(say(languageFor(GetUserDefaultUILanguage()), "close"), "Zamknij");
+    expectEnglishSystemMessages();
 }
 
 TEST(Text, TableHoldsEveryKeyInBothLanguages) {

@@ -110,6 +110,14 @@ function appRoot(value) {
   throw new UsageError('STANDIN_APP_ROOT takes never or late:MS');
 }
 
+function portList(text) {
+  const ports = text.split(',').map(Number);
+  if (!ports.every((p) => Number.isSafeInteger(p) && p >= 0 && p <= 65535)) {
+    throw new UsageError('STANDIN_REFUSE_PORTS takes a comma list of ports');
+  }
+  return ports;
+}
+
 function readControls(env) {
   const set = (name) => env[name] !== undefined && env[name] !== '';
   const int = (name, fallback = 0) => {
@@ -163,6 +171,9 @@ function readControls(env) {
     recoverSleepMs: int('STANDIN_RECOVER_SLEEP_MS'),
     pageLang: env.STANDIN_PAGE_LANG ?? 'en',
     appRoot: appRoot(env.STANDIN_APP_ROOT),
+    recoverMark: set('STANDIN_RECOVER_MARK') ? env.STANDIN_RECOVER_MARK : null,
+    refusePorts: set('STANDIN_REFUSE_PORTS') ? portList(env.STANDIN_REFUSE_PORTS) : [],
+    portsFile: set('STANDIN_PORTS_FILE') ? env.STANDIN_PORTS_FILE : null,
   };
 }
 
@@ -367,6 +378,8 @@ async function recover(opts, controls) {
   const dir = path.resolve(opts['--data-dir']);
   await out(`recover ${mode}: data folder ${dir}`);
   await sleep(controls.recoverSleepMs);
+  // Proof for the launcher's tests that this run lived through its sleep.
+  if (controls.recoverMark) fs.appendFileSync(controls.recoverMark, `${mode}\n`);
 
   const canned = mode === 'check' ? controls.recoverCheck : controls.recoverApply;
   if (canned) {
@@ -708,6 +721,8 @@ async function serve(opts, c) {
   await chatter(c);
   const dataDir = path.resolve(opts['--data-dir']);
 
+  if (c.portsFile) fs.appendFileSync(c.portsFile, `${opts.port ?? 0}\n`);
+  if (c.refusePorts.includes(opts.port ?? 0)) return startError(['port-in-use'], c.startErrorStream);
   if (c.portInUseTimes > 0 && portTakenThisTime(c)) return startError(['port-in-use'], c.startErrorStream);
   if (c.failIn !== null && sameFolder(dataDir, c.failIn)) return startError([c.failCode], c.startErrorStream);
   if (c.startErrors) return startError(c.startErrors, c.startErrorStream);
