@@ -120,7 +120,8 @@ public:
     void onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args);
 
     // ---- Navigation policy ----
-    HRESULT onNavigationStarting(wv2::ICoreWebView2NavigationStartingEventArgs* args);
+    // True when the navigation was refused (cancelled).
+    bool onNavigationStarting(wv2::ICoreWebView2NavigationStartingEventArgs* args);
     HRESULT onNewWindow(HWND from, wv2::ICoreWebView2NewWindowRequestedEventArgs* args);
 
     // ---- Page windows ----

@@ -5,16 +5,16 @@
 
 namespace kalnora {
 
-HRESULT app::onNavigationStarting(wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+bool app::onNavigationStarting(wv2::ICoreWebView2NavigationStartingEventArgs* args) {
     std::string address = uriOf(args);
     navKind kind = navigationFor(address, origin);
-    if (kind == navInside && (origin.empty() || underOrigin(address, origin))) return S_OK;
+    if (kind == navInside && (origin.empty() || underOrigin(address, origin))) return false;
     // Even a link the user clicked never takes the web view out of the application.
     if (kind == navExternal && flagOf(args, &wv2::ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated))
         openExternal(address);
     logger.printf("navigation refused: %s", schemeOf(address));
     args->put_Cancel(TRUE);
-    return S_OK;
+    return true;
 }
 
 HRESULT app::onNewWindow(HWND from, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {

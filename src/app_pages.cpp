@@ -78,6 +78,10 @@ void app::openWindow(const std::string& address, HWND from) {
         std::string shown = sourceOf(sender);
         BOOL success = FALSE;
         args->get_IsSuccess(&success);
+        if (!success && w->web.refusedNavigations > 0) { // a refused navigation: its page never left
+            --w->web.refusedNavigations;
+            return;
+        }
         w->page = success && isAppAddress(shown, origin) ? shown : "";
     };
     w->web.onProcessFailed = [this, created] {

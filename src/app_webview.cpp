@@ -95,8 +95,9 @@ comPtr<wv2::ICoreWebView2> app::configure(embedding& e, HWND window, std::functi
     wv2::registrationToken token{};
     hr = view->add_NavigationStarting(
         makeHandler<navigationStartingHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs*>(
-            [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
-                return onNavigationStarting(args);
+            [this, &e](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+                if (onNavigationStarting(args)) ++e.refusedNavigations;
+                return S_OK;
             }),
         &token);
     if (SUCCEEDED(hr))
@@ -149,6 +150,11 @@ void app::onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2Na
     std::string address = sourceOf(sender);
     BOOL success = FALSE;
     args->get_IsSuccess(&success);
+    // A refused navigation completes as a failure, but its page never left.
+    if (!success && web.refusedNavigations > 0) {
+        --web.refusedNavigations;
+        return;
+    }
     page.clear();
     if (success && isAppAddress(address, origin)) page = address;
     if (smoke && !page.empty() && !smoke->probed) {

@@ -22,6 +22,9 @@ struct embedding {
     comPtr<wv2::ICoreWebView2Environment> environment;
     comPtr<wv2::ICoreWebView2Controller> controller;
     comPtr<wv2::ICoreWebView2> core;
+    // Navigations the policy cancelled whose completion (a failed one) has not come yet:
+    // the page they would have replaced is still shown.
+    int refusedNavigations = 0;
 
     // An error WebView2 reported while the web view was set up.
     std::function<void(const error&)> onError;

@@ -235,16 +235,16 @@ TEST(WebView, NavigationPolicyKeepsTheWebViewInTheApplication) {
         std::string refused; // the scheme in the log line, empty for none
     };
     const testCase cases[] = {
-        {"a click on an https link", [&] { web.page().click("#https"); }, "https://example.com/report", "https"},
+        {"a click on an https link", [&] { EXPECT_FALSE(web.page().click("#https")); }, "https://example.com/report", "https"},
         {"the same address from a script", [&] { web.eval("scriptGo('https://example.com/report')"); }, "", "https"},
         // The engine hands over addresses normalised: a scheme in capitals reaches the policy in small letters.
-        {"a scheme in capitals", [&] { web.page().click("#upper"); }, "https://example.com/UPPER", "https"},
-        {"a mail link", [&] { web.page().click("#mailto"); }, "mailto:budget@example.com", "mailto"},
+        {"a scheme in capitals", [&] { EXPECT_FALSE(web.page().click("#upper")); }, "https://example.com/UPPER", "https"},
+        {"a mail link", [&] { EXPECT_FALSE(web.page().click("#mailto")); }, "mailto:budget@example.com", "mailto"},
         // A "file:" link and an "about:" link are classified by the unit tests: from an
         // application page the engine starts no navigation for the first, and the
         // test runtime does not report the second.
-        {"a longer port", [&] { web.page().click("#longer-port"); }, origin + "9/app", "http"},
-        {"an external new window", [&] { web.page().click("#blank-external"); }, "https://example.com/blank", ""},
+        {"a longer port", [&] { EXPECT_FALSE(web.page().click("#longer-port")); }, origin + "9/app", "http"},
+        {"an external new window", [&] { EXPECT_FALSE(web.page().click("#blank-external")); }, "https://example.com/blank", ""},
         {"an external new window from a script", [&] { web.eval("setTimeout(() => scriptOpen('https://example.com/script'), 0); 0"); }, "",
          ""},
     };
@@ -372,7 +372,7 @@ TEST(WebView, ClosingAsksThePageAboutUnsavedWork) {
     web.startToApp();
     launcherRun& run = web.run();
     web.open("/app/test/dirty");
-    web.page().click("#mark"); // the user marks unsaved work
+    EXPECT_FALSE(web.page().click("#mark")); // the user marks unsaved work
     ASSERT_EQ(web.eval("window.dirty"), true);
 
     // "Go back to Kalnora" keeps everything open; the next close asks again.
@@ -515,16 +515,17 @@ TEST(PageWindows, NewWindowLinksOpenCascadedPageWindows) {
 
     // A click on a target=_blank link opens a page window one step right and down.
     from = web.journal().entries().size();
-    web.page().click("#blank");
-    ASSERT_TRUE(eventually([&] { return pageWindowsOf(run).size() == 1; }));
-    HWND first = pageWindowsOf(run)[0];
+    EXPECT_FALSE(web.page().click("#blank"));
     auto shown = web.journal().waitFor(
         [&](const json& e) {
             return e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
-                   e["window"] == reinterpret_cast<uintptr_t>(first) && e.value("uri", "").ends_with("/app/test/other");
+                   e["window"] != reinterpret_cast<uintptr_t>(main) && e.value("uri", "").ends_with("/app/test/other");
         },
         60s, from);
     ASSERT_TRUE(shown) << run.log();
+    ASSERT_EQ(pageWindowsOf(run).size(), 1u);
+    HWND first = pageWindowsOf(run)[0];
+    EXPECT_EQ((*shown)["window"], reinterpret_cast<uintptr_t>(first));
     RECT mainRect{}, pageRect{};
     GetWindowRect(main, &mainRect);
     GetWindowRect(first, &pageRect);

@@ -67,7 +67,7 @@ int hostMain(const std::vector<std::string>& args) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const std::string& home = args[0];
     std::string logDir = joinPath(home, "logs");
-    createFolders(logDir);
+    if (error err = createFolders(logDir)) return 1;
     options opts;
     opts.home = home;
     app a(opts, english, instanceKey(home), logger(rotatingLog(joinPath(logDir, "launcher.log"))), logDir);
