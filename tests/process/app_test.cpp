@@ -266,7 +266,10 @@ TEST(StartSequence, DataMovedByTheServerIsFollowedAndTheOldFolderEmptied) {
     EXPECT_EQ(readFile(run.data() + "\\my notes.txt"), "mine");
     EXPECT_FALSE(exists(run.data() + "\\foundation.sqlite"));
     EXPECT_TRUE(exists(moved + "\\foundation.sqlite"));
+    // The location file is saved right after that line.
     auto [location, err] = loadLocation(run.home());
+    for (int i = 0; i < 1500 && location.values.contains("previous"); ++i, Sleep(20))
+        location = loadLocation(run.home()).value;
     EXPECT_EQ(location.text("dataDir"), moved);
     EXPECT_FALSE(location.values.contains("previous"));
     EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 60s), 0);
@@ -525,46 +528,54 @@ size_t serversStarted(const launcherRun& run) {
     return count;
 }
 
+// One flow's dialog, open when a --quit arrives: nothing its answer would start may start.
+struct openDialogCase {
+    const char* name;
+    std::vector<std::string> args;
+    environment env;
+    std::string instruction;
+    size_t servers; // started before the quit
+    bool dataMissing = false;
+};
+
+void quitWhileDialogOpen(const openDialogCase& c) {
+    SCOPED_TRACE(c.name);
+    // A placement the user saved in an earlier run.
+    const std::string window = R"({"placement": {"bottom": 700, "left": 100, "maximized": false, "right": 900, "top": 100}})";
+    launcherRun run(c.args, c.env);
+    writeFile(run.file("window.json"), window);
+    if (c.dataMissing)
+        writeFile(run.file("location.json"), nlohmann::json{{"dataDir", run.home() + "\\gone"}, {"ready", true}}.dump());
+    run.start();
+    dialogView view;
+    ASSERT_TRUE(dialogWithInstruction(run, c.instruction, view));
+    EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 90s), 0);
+    EXPECT_EQ(run.wait(60s), 0);
+    // Anything the dialog's answer started would have had time to show by now.
+    Sleep(3000);
+    EXPECT_EQ(serversStarted(run), c.servers) << readFile(run.home() + "\\logs\\server.log");
+    // A start opens server.log before anything else.
+    if (c.servers == 0) EXPECT_FALSE(exists(run.home() + "\\logs\\server.log")) << "a start began";
+    // Only the browser mode that ran before the crash opened the browser.
+    EXPECT_EQ(run.opened().size(), std::string(c.name) == "crash in browser mode" ? 1u : 0u);
+    EXPECT_EQ(readJSONFile(run.file("window.json")).value.values["placement"], nlohmann::json::parse(window)["placement"])
+        << "a window never shown saves no placement";
+    EXPECT_TRUE(run.logged("end: code 0")) << run.log();
+}
+
 TEST(Closing, QuitWhileADialogIsOpenStartsNothing) {
-    struct testCase {
-        const char* name;
-        std::vector<std::string> args;
-        environment env;
-        std::string instruction;
-        size_t servers; // started before the quit
-        bool dataMissing = false;
-    };
-    const testCase cases[] = {
-        {"missing web view", {}, {}, "Microsoft Edge WebView2 is missing", 0},
+    const openDialogCase cases[] = {
         {"start failure", {"--browser"}, {{"STANDIN_START_ERROR", "data-in-use"}}, "Kalnora cannot start", 1},
         {"data missing", {"--browser"}, {}, "The data is not where it used to be", 0, true},
         {"crash in browser mode", {"--browser"}, {{"STANDIN_EXIT_AFTER_MS", "300"}, {"STANDIN_EXIT_CODE", "1"}},
          "Kalnora stopped working", 1},
     };
-    // A placement the user saved in an earlier run.
-    const std::string window = R"({"placement": {"bottom": 700, "left": 100, "maximized": false, "right": 900, "top": 100}})";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        launcherRun run(c.args, c.env);
-        writeFile(run.file("window.json"), window);
-        if (c.dataMissing)
-            writeFile(run.file("location.json"), nlohmann::json{{"dataDir", run.home() + "\\gone"}, {"ready", true}}.dump());
-        run.start();
-        dialogView view;
-        ASSERT_TRUE(dialogWithInstruction(run, c.instruction, view));
-        EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 90s), 0);
-        EXPECT_EQ(run.wait(60s), 0);
-        // Anything the dialog's answer started would have had time to show by now.
-        Sleep(3000);
-        EXPECT_EQ(serversStarted(run), c.servers) << readFile(run.home() + "\\logs\\server.log");
-        // A start opens server.log before anything else.
-        if (c.servers == 0) EXPECT_FALSE(exists(run.home() + "\\logs\\server.log")) << "a start began";
-        // Only the browser mode that ran before the crash opened the browser.
-        EXPECT_EQ(run.opened().size(), std::string(c.name) == "crash in browser mode" ? 1u : 0u);
-        EXPECT_EQ(readJSONFile(run.file("window.json")).value.values["placement"], nlohmann::json::parse(window)["placement"])
-            << "a window never shown saves no placement";
-        EXPECT_TRUE(run.logged("end: code 0")) << run.log();
-    }
+    for (const auto& c : cases) quitWhileDialogOpen(c);
+}
+
+// Runs where no WebView2 runtime is installed.
+TEST(MissingWebView, QuitWhileItsDialogIsOpenStartsNothing) {
+    quitWhileDialogOpen({"missing web view", {}, {}, "Microsoft Edge WebView2 is missing", 0});
 }
 
 TEST(Closing, RecoveryRunEndsWithTheLauncher) {

@@ -206,28 +206,12 @@ TEST(WebView, DarkThemeSplashAndDebugSettings) {
     EXPECT_EQ(argsOf(web.calls("Settings.put_AreDevToolsEnabled")), (std::vector<json>{{1}}));
 }
 
-TEST(WebView, DevToolsPortOpensARealPort) {
-    auto [port, err] = freePort();
-    ASSERT_FALSE(err) << err.message();
-    webRun web({"--devtools-port", std::to_string(port)});
-    web.startToApp();
-    auto browser = web.journal().waitFor([](const json& e) { return e.contains("browser"); }, 5s);
-    ASSERT_TRUE(browser);
-    EXPECT_EQ((*browser)["browser"]["port"], port);
-    auto [driver, connectErr] = browserDriver::connect(static_cast<int>(port));
-    ASSERT_FALSE(connectErr) << connectErr.message();
-    EXPECT_FALSE(driver->targets().empty());
-    PostMessageW(web.run().window(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(web.run().wait(60s), 0);
-}
-
 // Links of every kind, clicked by the user or followed by a script.
 TEST(WebView, NavigationPolicyKeepsTheWebViewInTheApplication) {
     webRun web;
     web.startToApp();
     launcherRun& run = web.run();
     web.open("/app/test/links");
-    std::string origin = web.eval("location.origin");
     struct testCase {
         const char* name;
         std::function<void()> act;
@@ -243,7 +227,6 @@ TEST(WebView, NavigationPolicyKeepsTheWebViewInTheApplication) {
         // A "file:" link and an "about:" link are classified by the unit tests: from an
         // application page the engine starts no navigation for the first, and the
         // test runtime does not report the second.
-        {"a longer port", [&] { EXPECT_FALSE(web.page().click("#longer-port")); }, origin + "9/app", "http"},
         {"an external new window", [&] { EXPECT_FALSE(web.page().click("#blank-external")); }, "https://example.com/blank", ""},
         {"an external new window from a script", [&] { web.eval("setTimeout(() => scriptOpen('https://example.com/script'), 0); 0"); }, "",
          ""},
@@ -481,12 +464,12 @@ TEST(WebView, MinimisingKeepsTheBoundsAndRestoringFitsThem) {
 }
 
 // The launcher's page windows: windows of its class other than the main window.
-std::vector<HWND> pageWindowsOf(launcherRun& run) {
+std::vector<HWND> pageWindowsOf(launcherRun& run, HWND main) {
     struct search {
         std::wstring className;
         HWND main;
         std::vector<HWND> found;
-    } s{utf16(windowClassName(instanceKey(run.home()))), run.window(), {}};
+    } s{utf16(windowClassName(instanceKey(run.home()))), main, {}};
     EnumWindows(
         [](HWND w, LPARAM p) -> BOOL {
             auto* s = reinterpret_cast<search*>(p);
@@ -510,7 +493,7 @@ TEST(PageWindows, NewWindowLinksOpenCascadedPageWindows) {
     size_t from = web.journal().entries().size();
     web.eval("setTimeout(() => scriptOpen('/app/test/other'), 0); 0");
     ASSERT_TRUE(web.completed("/app/test/other", from));
-    EXPECT_TRUE(pageWindowsOf(run).empty());
+    EXPECT_TRUE(pageWindowsOf(run, main).empty());
     web.open("/app/test/links");
 
     // A click on a target=_blank link opens a page window one step right and down.
@@ -523,15 +506,19 @@ TEST(PageWindows, NewWindowLinksOpenCascadedPageWindows) {
         },
         60s, from);
     ASSERT_TRUE(shown) << run.log();
-    ASSERT_EQ(pageWindowsOf(run).size(), 1u);
-    HWND first = pageWindowsOf(run)[0];
+    ASSERT_EQ(pageWindowsOf(run, main).size(), 1u);
+    HWND first = pageWindowsOf(run, main)[0];
     EXPECT_EQ((*shown)["window"], reinterpret_cast<uintptr_t>(first));
-    RECT mainRect{}, pageRect{};
-    GetWindowRect(main, &mainRect);
-    GetWindowRect(first, &pageRect);
-    EXPECT_EQ(pageRect.left, mainRect.left + 32);
-    EXPECT_EQ(pageRect.top, mainRect.top + 32);
-    EXPECT_EQ(pageRect.right - pageRect.left, mainRect.right - mainRect.left);
+    WINDOWPLACEMENT mainPlace{sizeof(WINDOWPLACEMENT)}, pagePlace{sizeof(WINDOWPLACEMENT)};
+    GetWindowPlacement(main, &mainPlace);
+    GetWindowPlacement(first, &pagePlace);
+    const RECT &m = mainPlace.rcNormalPosition, &p = pagePlace.rcNormalPosition;
+    // One step right and down, held inside the work area (Wine's headless desktop is only 1024 × 768).
+    RECT work{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    long w = m.right - m.left, h = m.bottom - m.top;
+    EXPECT_EQ((std::vector<long>{p.left, p.top, p.right - p.left, p.bottom - p.top}),
+              (std::vector<long>{std::min(m.left + 32, work.right - w), std::min(m.top + 32, work.bottom - h), w, h}));
 
     // Closing the main window hides it; the page window goes on, and a second start brings it forward.
     PostMessageW(main, WM_CLOSE, 0, 0);

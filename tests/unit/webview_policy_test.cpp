@@ -1,5 +1,6 @@
 // Which addresses a web view may show, and how page messages are read.
 #include "bridge.h"
+#include "embedding.h"
 #include "webview.h"
 #include "webview_loader.h"
 
@@ -100,6 +101,12 @@ TEST(BridgeMessages, RepliesAreCompactWithTheirId) {
     EXPECT_EQ(hostReply(-4, "C:\\Budżet"), R"({"type":"host-reply","id":-4,"value":"C:\\Budżet"})");
     EXPECT_EQ(hostReply(5, {{"ok", false}, {"error", "updateBusy"}}),
               R"({"type":"host-reply","id":5,"value":{"error":"updateBusy","ok":false}})");
+}
+
+TEST(BrowserArguments, OnlyADevToolsPortAddsOne) {
+    EXPECT_EQ(browserArgs(0), std::vector<std::string>{});
+    EXPECT_EQ(browserArgs(-5), std::vector<std::string>{});
+    EXPECT_EQ(browserArgs(9222), std::vector<std::string>{"--remote-debugging-port=9222"});
 }
 
 TEST(RuntimeVersions, ComparesAndRecognisesVersions) {

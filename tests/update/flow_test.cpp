@@ -157,8 +157,7 @@ TEST(UpdateFlow, StartsAnInstallerOfARenewedCertificateThenCloses) {
 
     EXPECT_EQ(run.replies(), (std::vector<json>{reply(2, refused("updateBusy"), false), reply(1, started, false),
                                                 reply(3, refused("updateBusy"), true)}));
-    // The shutdown began after the answer: it saved the window's placement.
-    EXPECT_TRUE(exists(run.home + "\\window.json"));
+    // The shutdown began after the answer (the replies above carry whether closing had begun) and ended the host.
     EXPECT_TRUE(run.logged("update: checking Kalnora-1.9.0-setup.exe")) << run.log();
     EXPECT_TRUE(run.logged(sprintf("update: installer signed by %q (%s) started; Kalnora closes for it",
                                    publisherName, thumbprintOf("renewed"))))

@@ -213,7 +213,11 @@ result<browserHost*> browserFor(const std::wstring& userDataFolder, const std::s
                                      "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--disable-popup-blocking", "--remote-debugging-port=0",
                                      "--user-data-dir=" + profileUnix};
-    for (auto& extra : splitArguments(additionalArguments)) args.push_back(extra);
+    for (auto& extra : splitArguments(additionalArguments)) {
+        // A port asked for replaces the runtime's own choice: Chromium would not take a second one.
+        if (extra.starts_with("--remote-debugging-port=")) std::erase(args, std::string("--remote-debugging-port=0"));
+        args.push_back(extra);
+    }
 
     SOCKET lifelineSocket = INVALID_SOCKET;
     auto [port, err] = startBrowser(args, profileUnix + "/chromium.log", profileUnix + "/DevToolsActivePort", lifelineSocket);
