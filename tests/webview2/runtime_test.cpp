@@ -505,7 +505,11 @@ TEST_F(Runtime, NavigationStartsBeforeTheRequestAndCancelKeepsItFromTheServer) {
 
 TEST_F(Runtime, CompletionsTitlesAndSourceFollowTheLoads) {
     std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+    std::string shot = *home_ / "first.png";
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_SCREENSHOT", utf16(shot).c_str());
     ASSERT_TRUE(v.navigate(server.url("/first")));
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_SCREENSHOT", nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return readFile(shot).starts_with("\x89PNG\r\n"); })) << "a screenshot of the loaded page";
     ASSERT_TRUE(v.navigate(refused));
     EXPECT_EQ(v.source(), refused);
     ASSERT_TRUE(v.navigate(server.url("/missing")));
