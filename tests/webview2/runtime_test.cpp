@@ -505,7 +505,11 @@ TEST_F(Runtime, NavigationStartsBeforeTheRequestAndCancelKeepsItFromTheServer) {
 
 TEST_F(Runtime, CompletionsTitlesAndSourceFollowTheLoads) {
     std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+    std::string shot = *home_ / "first.png";
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_SCREENSHOT", utf16(shot).c_str());
     ASSERT_TRUE(v.navigate(server.url("/first")));
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_SCREENSHOT", nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return readFile(shot).starts_with("\x89PNG\r\n"); })) << "a screenshot of the loaded page";
     ASSERT_TRUE(v.navigate(refused));
     EXPECT_EQ(v.source(), refused);
     ASSERT_TRUE(v.navigate(server.url("/missing")));
@@ -760,6 +764,50 @@ TEST(RuntimeControls, FailuresAreReportedWhereTheLauncherLooks) {
     releaseObject(controller);
     releaseObject(environment);
     DestroyWindow(window);
+}
+
+// Run only by the test below, in a child process: holds a browser until killed.
+TEST(RuntimeLifeline, DISABLED_HoldsABrowserUntilKilled) {
+    HMODULE module = LoadLibraryW(installedRuntimeDll().c_str());
+    ASSERT_NE(module, nullptr);
+    auto create = reinterpret_cast<createInternalFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
+    ASSERT_NE(create, nullptr);
+    void* environment = waitForEnvironment([&](void* h) {
+        return create(true, 0, utf16(profiles() + "\\lifeline").c_str(), nullptr, h);
+    });
+    ASSERT_NE(environment, nullptr);
+    pumpUntil([] { return false; }, 120s);
+}
+
+TEST(RuntimeLifeline, TheBrowserEndsWhenItsProcessIsKilled) {
+    tempFolder home;
+    std::string journalPath = home / "journal.jsonl";
+    wchar_t self[MAX_PATH * 2];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    std::string line = commandLine(utf8(std::wstring_view(self, n)),
+                                   {"--gtest_also_run_disabled_tests", "--gtest_filter=RuntimeLifeline.DISABLED_*"});
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_JOURNAL", utf16(journalPath).c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring wide = utf16(line);
+    ASSERT_TRUE(CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_JOURNAL", nullptr);
+    uniqueHandle process(pi.hProcess), thread(pi.hThread);
+
+    int port = webviewJournal(journalPath).browserPort(60s);
+    ASSERT_GT(port, 0);
+    EXPECT_FALSE(cdp::httpGet(port, "/json/version").err) << "the browser is up";
+    ASSERT_TRUE(TerminateProcess(process.get(), 9));
+    WaitForSingleObject(process.get(), 30000);
+    // Nothing to wait on for a Linux process: ask until it no longer answers.
+    bool answers = true;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; answers && std::chrono::steady_clock::now() < deadline;) {
+        answers = !cdp::httpGet(port, "/json/version").err;
+        if (answers) Sleep(250);
+    }
+    EXPECT_FALSE(answers) << "the browser outlived the killed process";
 }
 
 } // namespace
