@@ -37,11 +37,19 @@ public:
     }
     ~pickerThread() {
         // A test that failed half-way must not leave a dialog waiting.
+        // Any dialog of this process goes, a message box the file dialog raised included.
         while (done_.valid() && done_.wait_for(0s) != std::future_status::ready) {
-            for (const char* title : {"picker test", "Choose a folder for Kalnora's data",
-                                      "Choose a folder for Kalnora's second copy"})
-                if (HWND open = testing::findFileDialog(0ms, GetCurrentProcessId(), title))
-                    testing::cancelFileDialog(open);
+            EnumWindows(
+                [](HWND w, LPARAM) -> BOOL {
+                    DWORD owner = 0;
+                    GetWindowThreadProcessId(w, &owner);
+                    wchar_t name[16] = {};
+                    GetClassNameW(w, name, 16);
+                    if (owner == GetCurrentProcessId() && std::wstring(name) == L"#32770")
+                        PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+                    return TRUE;
+                },
+                0);
             done_.wait_for(1s);
         }
     }
@@ -80,6 +88,7 @@ TEST(PickFolder, OpensInTheStartFolder) {
     pickerThread thread([&] { picked = pickFolder(nullptr, root / "start", "picker test"); });
     HWND d = thread.dialog("picker test");
     ASSERT_NE(d, nullptr);
+    Sleep(500); // a name without a folder needs the dialog to have reached its start folder
     ASSERT_TRUE(testing::chooseFolder(d, "inner"));
     ASSERT_TRUE(thread.finished());
     EXPECT_FALSE(picked.err) << picked.err.message();
