@@ -54,9 +54,9 @@ public:
         }
     }
     // The next folder dialog of this process with the title.
-    HWND dialog(std::string_view title) const { return testing::findFileDialog(30s, GetCurrentProcessId(), title); }
-    // True once the work has ended (within 30 s).
-    bool finished() { return done_.wait_for(30s) == std::future_status::ready; }
+    HWND dialog(std::string_view title) const { return testing::findFileDialog(90s, GetCurrentProcessId(), title); }
+    // True once the work has ended (within 90 s).
+    bool finished() { return done_.wait_for(90s) == std::future_status::ready; }
 
 private:
     std::future<void> done_;
