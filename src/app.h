@@ -65,6 +65,11 @@ std::string nearestFolder(std::string_view path);
 inline constexpr const char* webviewDownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 using task = std::function<void()>;
+// Where a host service sends its reply text: the web view of the window that asked.
+using replyFunction = std::function<void(const std::string&)>;
+
+// How long a window waits for its page's answer to a close check.
+inline constexpr std::chrono::seconds closeCheckLimit{2};
 
 // One page window: another window of the main window's class with its own
 // web view, bridge and close check.
@@ -142,7 +147,7 @@ public:
     void onMessage(const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
     void send(const std::string& text); // to the main web view
     // A page's call of a host service, answered through `reply`; dialogs are owned by `ownerWindow`.
-    void serveCall(const bridgeMessage& call, HWND ownerWindow, const std::function<void(const std::string&)>& reply);
+    void serveCall(const bridgeMessage& call, HWND ownerWindow, const replyFunction& reply);
 
     // ---- Start sequence ----
     void boot(bool moved);
@@ -191,8 +196,8 @@ public:
 
     // ---- Host services: the update installer and the folder picker ----
     // Each answers the page's call `id` through `reply` with a "host-reply" text.
-    void installUpdate(std::function<void(const std::string&)> reply, long long id, const std::string& path);
-    void answerPickFolder(HWND ownerWindow, std::function<void(const std::string&)> reply, long long id,
+    void installUpdate(replyFunction reply, long long id, const std::string& path);
+    void answerPickFolder(HWND ownerWindow, replyFunction reply, long long id,
                           const std::string& start, const std::string& purpose);
 
     // ---- Smoke test ----
@@ -251,6 +256,8 @@ private:
     // A command link with the text of its key.
     dialogButton link(int id, std::string_view key) const { return {id, say(lang, key)}; }
     std::string appAddress() const;
+    // Runs `t` on the UI thread once a close check's time limit has passed.
+    void afterCloseCheckLimit(task t);
     // The unsaved-changes question, owned by the window being closed: true to close without saving.
     bool discardUnsaved(HWND ownerWindow) const;
     std::string serverLogPath() const;

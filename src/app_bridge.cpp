@@ -22,7 +22,7 @@ void app::onMessage(const std::string& text, wv2::ICoreWebView2WebMessageReceive
     }
 }
 
-void app::serveCall(const bridgeMessage& call, HWND ownerWindow, const std::function<void(const std::string&)>& reply) {
+void app::serveCall(const bridgeMessage& call, HWND ownerWindow, const replyFunction& reply) {
     // Carried out from the queue, after the web view's event has returned.
     if (call.Method == "pickFolder") {
         post([this, ownerWindow, reply, id = call.ID, start = call.Start, purpose = call.Purpose] {

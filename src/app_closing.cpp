@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto serverStopLimit = 15s;
-constexpr auto closeCheckLimit = 2s;
 
 } // namespace
 
@@ -27,14 +26,18 @@ void app::requestClose() {
     closeAsked = true;
     unsigned check = ++closeChecks;
     send(closeCheckMessage);
-    background([this, check] {
+    afterCloseCheckLimit([this, check] {
+        // A page that does not answer in time closes as if nothing were unsaved.
+        if (!closeAsked || check != closeChecks) return;
+        closeAsked = false;
+        closeMain();
+    });
+}
+
+void app::afterCloseCheckLimit(task t) {
+    background([this, t = std::move(t)] {
         std::this_thread::sleep_for(closeCheckLimit);
-        post([this, check] {
-            // A page that does not answer in time closes as if nothing were unsaved.
-            if (!closeAsked || check != closeChecks) return;
-            closeAsked = false;
-            closeMain();
-        });
+        post(t);
     });
 }
 

@@ -3,23 +3,7 @@
 // from the window that asked.
 #include "app.h"
 
-#include "contract.h"
-
-#include <dwmapi.h>
-
-#include <algorithm>
-#include <thread>
-
 namespace kalnora {
-
-using namespace std::chrono_literals;
-
-namespace {
-
-constexpr DWORD darkModeAttribute = 20; // DWMWA_USE_IMMERSIVE_DARK_MODE
-constexpr auto closeCheckLimit = 2s;
-
-} // namespace
 
 void pageWindow::send(const std::string& text) const {
     if (webview) webview->PostWebMessageAsString(utf16(text).c_str());
@@ -52,10 +36,7 @@ void app::openWindow(const std::string& address, HWND from) {
         logger.printf("window: %v", winError());
         return;
     }
-    if (dark) {
-        BOOL on = TRUE;
-        DwmSetWindowAttribute(created, darkModeAttribute, &on, sizeof on);
-    }
+    if (dark) useDarkTitleBar(created);
     pageWindow* w = pageWindows.emplace_back(std::make_unique<pageWindow>()).get();
     w->hwnd = created;
     extras.push_back(w);
@@ -75,14 +56,7 @@ void app::openWindow(const std::string& address, HWND from) {
     };
     w->web.onNavigationCompleted = [this, w](wv2::ICoreWebView2* sender,
                                              wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
-        std::string shown = sourceOf(sender);
-        BOOL success = FALSE;
-        args->get_IsSuccess(&success);
-        if (!success && w->web.refusedNavigations > 0) { // a refused navigation: its page never left
-            --w->web.refusedNavigations;
-            return;
-        }
-        w->page = success && isAppAddress(shown, origin) ? shown : "";
+        if (auto shown = w->web.shownAfter(sender, args, origin)) w->page = *shown;
     };
     w->web.onProcessFailed = [this, created] {
         logger.line("WebView2 process of a window failed; its page loads again");
@@ -145,14 +119,11 @@ void app::requestWindowClose(pageWindow& w) {
     w.closeAsked = true;
     unsigned check = ++w.closeChecks;
     w.send(closeCheckMessage);
-    background([this, window = w.hwnd, check] {
-        std::this_thread::sleep_for(closeCheckLimit);
-        post([this, window, check] {
-            pageWindow* late = extra(window);
-            if (!late || !late->closeAsked || late->closeChecks != check) return;
-            late->closeAsked = false;
-            closeWindow(*late);
-        });
+    afterCloseCheckLimit([this, window = w.hwnd, check] {
+        pageWindow* late = extra(window);
+        if (!late || !late->closeAsked || late->closeChecks != check) return;
+        late->closeAsked = false;
+        closeWindow(*late);
     });
 }
 

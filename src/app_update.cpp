@@ -17,7 +17,7 @@ nlohmann::json updateAnswer(const error& refusal) {
 
 } // namespace
 
-void app::installUpdate(std::function<void(const std::string&)> reply, long long id, const std::string& path) {
+void app::installUpdate(replyFunction reply, long long id, const std::string& path) {
     // One check at a time; once an installer runs, the launcher is on its way out.
     if (closing || updating) {
         reply(hostReply(id, updateAnswer(errUpdateBusy)));
@@ -45,7 +45,7 @@ void app::installUpdate(std::function<void(const std::string&)> reply, long long
     });
 }
 
-void app::answerPickFolder(HWND ownerWindow, std::function<void(const std::string&)> reply, long long id,
+void app::answerPickFolder(HWND ownerWindow, replyFunction reply, long long id,
                            const std::string& start, const std::string& purpose) {
     std::string title = say(lang, purpose == "secondCopy" ? "pickSecondCopyFolder" : "pickFolder");
     auto [picked, err] = pickFolder(ownerWindow, start, title);

@@ -66,31 +66,22 @@ comPtr<wv2::ICoreWebView2> app::configure(embedding& e, HWND window, std::functi
         settings->put_IsZoomControlEnabled(TRUE);
         settings->put_AreHostObjectsAllowed(FALSE);
         settings->put_IsBuiltInErrorPageEnabled(FALSE);
-        comPtr<wv2::ICoreWebView2Settings4> autofill;
         const webviewRuntime* runtime = processRuntime();
-        if (runtime && compareVersions(runtime->version, settings4Version) >= 0 &&
-            SUCCEEDED(settings->QueryInterface(wv2::ICoreWebView2Settings4::iid,
-                                               reinterpret_cast<void**>(autofill.put())))) {
-            autofill->put_IsPasswordAutosaveEnabled(FALSE);
-            autofill->put_IsGeneralAutofillEnabled(FALSE);
+        if (runtime && compareVersions(runtime->version, settings4Version) >= 0) {
+            if (auto autofill = queryAs<wv2::ICoreWebView2Settings4>(settings.get())) {
+                autofill->put_IsPasswordAutosaveEnabled(FALSE);
+                autofill->put_IsGeneralAutofillEnabled(FALSE);
+            }
         }
     }
 
     // The splash page's background, so nothing flashes before a page paints.
     wv2::color background = dark ? wv2::color{255, 15, 25, 35} : wv2::color{255, 244, 247, 250};
-    comPtr<wv2::ICoreWebView2Controller2> painted;
-    HRESULT hr = e.controller->QueryInterface(wv2::ICoreWebView2Controller2::iid, reinterpret_cast<void**>(painted.put()));
-    if (SUCCEEDED(hr)) hr = painted->put_DefaultBackgroundColor(background);
-    if (FAILED(hr)) e.onError(error::wrap(webviewError(hr), sprintf("background colour: %v", webviewError(hr))));
+    auto painted = queryAs<wv2::ICoreWebView2Controller2>(e.controller.get());
+    HRESULT hr = painted ? painted->put_DefaultBackgroundColor(background) : E_NOINTERFACE;
+    if (FAILED(hr)) e.report("background colour", hr);
 
-    hr = view->AddScriptToExecuteOnDocumentCreated(
-        utf16(pageScript()).c_str(),
-        makeHandler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
-            [onError = e.onError](HRESULT done, LPCWSTR) {
-                if (FAILED(done)) onError(error(sprintf("page script: %v", webviewError(done))));
-                return S_OK;
-            }));
-    if (FAILED(hr)) e.onError(error(sprintf("page script: %v", webviewError(hr))));
+    e.addScript(pageScript(), "page script");
 
     wv2::registrationToken token{};
     hr = view->add_NavigationStarting(
@@ -116,7 +107,7 @@ comPtr<wv2::ICoreWebView2> app::configure(embedding& e, HWND window, std::functi
                 return S_OK;
             }),
             &token);
-    if (FAILED(hr)) e.onError(error(sprintf("event handlers: %v", webviewError(hr))));
+    if (FAILED(hr)) e.report("event handlers", hr);
     return view;
 }
 
@@ -147,16 +138,9 @@ void app::send(const std::string& text) {
 }
 
 void app::onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
-    std::string address = sourceOf(sender);
-    BOOL success = FALSE;
-    args->get_IsSuccess(&success);
-    // A refused navigation completes as a failure, but its page never left.
-    if (!success && web.refusedNavigations > 0) {
-        --web.refusedNavigations;
-        return;
-    }
-    page.clear();
-    if (success && isAppAddress(address, origin)) page = address;
+    std::optional<std::string> shown = web.shownAfter(sender, args, origin);
+    if (!shown) return;
+    page = *shown;
     if (smoke && !page.empty() && !smoke->probed) {
         smoke->probed = true;
         send(probeMessage);

@@ -5,14 +5,12 @@
 #include "instance.h"
 #include "placement.h"
 
-#include <dwmapi.h>
 
 namespace kalnora {
 
 namespace {
 
 constexpr UINT wakeUpMessage = WM_APP + 1;
-constexpr DWORD darkModeAttribute = 20; // DWMWA_USE_IMMERSIVE_DARK_MODE
 
 } // namespace
 
@@ -44,10 +42,7 @@ bool app::createWindow(bool hidden) {
         return false;
     }
     hwnd = created;
-    if (dark) {
-        BOOL on = TRUE;
-        DwmSetWindowAttribute(hwnd, darkModeAttribute, &on, sizeof on);
-    }
+    if (dark) useDarkTitleBar(hwnd);
     if (hidden) return true;
 
     int show = SW_SHOWNORMAL;

@@ -29,7 +29,7 @@ bool embedding::embedInto(HWND window) {
     auto state = std::make_shared<progress>();
     auto fail = [this, state](std::string_view step, HRESULT hr) {
         state->failed = true;
-        if (onError) onError(error::wrap(webviewError(hr), sprintf("%s: %v", step, webviewError(hr))));
+        report(step, hr);
         return S_OK;
     };
 
@@ -37,11 +37,8 @@ bool embedding::embedInto(HWND window) {
         makeHandler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, wv2::ICoreWebView2Controller*>(
             [this, state, fail](HRESULT hr, wv2::ICoreWebView2Controller* made) -> HRESULT {
                 if (FAILED(hr) || !made) return fail("controller", FAILED(hr) ? hr : E_POINTER);
-                made->AddRef();
-                controller = comPtr<wv2::ICoreWebView2Controller>(made);
-                comPtr<wv2::ICoreWebView2Controller3> scaled;
-                if (SUCCEEDED(made->QueryInterface(wv2::ICoreWebView2Controller3::iid,
-                                                   reinterpret_cast<void**>(scaled.put())))) {
+                controller = comPtr<wv2::ICoreWebView2Controller>::shared(made);
+                if (auto scaled = queryAs<wv2::ICoreWebView2Controller3>(made)) {
                     scaled->put_BoundsMode(wv2::boundsUseRawPixels);
                     scaled->put_ShouldDetectMonitorScaleChanges(FALSE);
                 }
@@ -88,8 +85,7 @@ bool embedding::embedInto(HWND window) {
                                            wv2::ICoreWebView2Environment*>(
         [this, window, state, fail, controllerCreated](HRESULT hr, wv2::ICoreWebView2Environment* made) -> HRESULT {
             if (FAILED(hr) || !made) return fail("environment", FAILED(hr) ? hr : E_POINTER);
-            made->AddRef();
-            environment = comPtr<wv2::ICoreWebView2Environment>(made);
+            environment = comPtr<wv2::ICoreWebView2Environment>::shared(made);
             if (HRESULT asked = made->CreateCoreWebView2Controller(window, controllerCreated); FAILED(asked))
                 return fail("controller", asked);
             return S_OK;
@@ -111,13 +107,36 @@ bool embedding::embedInto(HWND window) {
         DispatchMessageW(&m);
     }
     if (!state->done) return false;
-
-    HRESULT added = core->AddScriptToExecuteOnDocumentCreated(
-        utf16(externalInvokeScript).c_str(),
-        makeHandler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
-            [fail](HRESULT hr, LPCWSTR) { return FAILED(hr) ? fail("document script", hr) : S_OK; }));
-    if (FAILED(added)) fail("document script", added);
+    addScript(externalInvokeScript, "document script");
     return true;
+}
+
+void embedding::report(std::string_view step, HRESULT hr) const {
+    if (onError) onError(error(sprintf("%s: %v", step, webviewError(hr)), static_cast<unsigned long>(hr)));
+}
+
+void embedding::addScript(std::string_view script, std::string_view step) {
+    HRESULT hr = core->AddScriptToExecuteOnDocumentCreated(
+        utf16(script).c_str(),
+        makeHandler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+            [this, step = std::string(step)](HRESULT done, LPCWSTR) {
+                if (FAILED(done)) report(step, done);
+                return S_OK;
+            }));
+    if (FAILED(hr)) report(step, hr);
+}
+
+std::optional<std::string> embedding::shownAfter(wv2::ICoreWebView2* sender,
+                                                 wv2::ICoreWebView2NavigationCompletedEventArgs* args,
+                                                 std::string_view origin) {
+    BOOL success = FALSE;
+    args->get_IsSuccess(&success);
+    if (!success && refusedNavigations > 0) {
+        --refusedNavigations;
+        return std::nullopt;
+    }
+    std::string address = sourceOf(sender);
+    return success && isAppAddress(address, origin) ? address : "";
 }
 
 HRESULT embedding::fit(HWND window) const {

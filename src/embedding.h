@@ -7,6 +7,7 @@
 #include "win32.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,17 @@ struct embedding {
     // registers the message, navigation-completed and process-failed
     // handlers. False when no web view could be made.
     bool embedInto(HWND window);
+
+    // Adds a script that runs in every new document; a failure, now or in
+    // its completion, goes to `onError` as `step`.
+    void addScript(std::string_view script, std::string_view step);
+    // Hands a failed set-up step to `onError`.
+    void report(std::string_view step, HRESULT hr) const;
+
+    // The application page a completed navigation left shown ("" for none),
+    // or nothing when it was a refused navigation that left the page as it was.
+    std::optional<std::string> shownAfter(wv2::ICoreWebView2* sender,
+                                          wv2::ICoreWebView2NavigationCompletedEventArgs* args, std::string_view origin);
 
     // Whether the controller exists; bounds and focus wait for it.
     explicit operator bool() const { return static_cast<bool>(controller); }

@@ -106,9 +106,8 @@ error startDetached(const std::string& program, const std::vector<std::string>& 
         if (!CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
                             folder.empty() ? nullptr : folder.c_str(), &si, &pi))
             return GetLastError();
-        // Nothing waits for the installer.
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
+        // Nothing waits for the installer: its handles are let go at once.
+        uniqueHandle thread(pi.hThread), process(pi.hProcess);
         return ERROR_SUCCESS;
     };
     DWORD code = create(breakawayFlags);

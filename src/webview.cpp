@@ -8,8 +8,6 @@ namespace kalnora {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // A copy of the text that the runtime may free with CoTaskMemFree.
 HRESULT runtimeText(const std::wstring& text, LPWSTR* out) {
     if (!out) return E_POINTER;
@@ -36,12 +34,12 @@ constexpr splashColours darkSplash{"#0f1923", "#9fb0c2", "#e4ebf2", "#7aa5f5"};
 } // namespace
 
 bool underOrigin(std::string_view address, std::string_view origin) {
-    return !origin.empty() && startsWith(address, origin) &&
+    return !origin.empty() && address.starts_with(origin) &&
            (address.size() == origin.size() || address[origin.size()] == '/');
 }
 
 bool isAppAddress(std::string_view address, std::string_view origin) {
-    return !origin.empty() && startsWith(address, origin) && address.size() > origin.size() &&
+    return !origin.empty() && address.starts_with(origin) && address.size() > origin.size() &&
            address[origin.size()] == '/';
 }
 
@@ -50,8 +48,8 @@ navKind navigationFor(std::string_view address, std::string_view origin) {
     std::string lower(address);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (startsWith(lower, "about:") || startsWith(lower, "data:")) return navInside;
-    if (startsWith(lower, "https://") || startsWith(lower, "http://") || startsWith(lower, "mailto:")) return navExternal;
+    if (lower.starts_with("about:") || lower.starts_with("data:")) return navInside;
+    if (lower.starts_with("https://") || lower.starts_with("http://") || lower.starts_with("mailto:")) return navExternal;
     return navRefused;
 }
 

@@ -5,6 +5,7 @@
 
 #include "text.h"
 #include "webview2.h"
+#include "win32.h"
 
 #include <functional>
 #include <memory>
@@ -101,6 +102,14 @@ private:
     std::wstring arguments_, language_;
     LONG references_ = 1;
 };
+
+// Another interface of a COM object; empty when it does not offer it.
+template <class Wanted, class Object>
+comPtr<Wanted> queryAs(Object* object) {
+    comPtr<Wanted> wanted;
+    if (object && FAILED(object->QueryInterface(Wanted::iid, reinterpret_cast<void**>(wanted.put())))) wanted.reset();
+    return wanted;
+}
 
 // ---- Texts from the runtime ----
 

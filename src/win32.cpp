@@ -1,5 +1,7 @@
 #include "win32.h"
 
+#include <dwmapi.h>
+
 #include "registry.h"
 
 #include <shellapi.h>
@@ -116,15 +118,13 @@ private:
 // refuses the job.
 HANDLE launcherJob() {
     static const HANDLE job = [] {
-        HANDLE created = CreateJobObjectW(nullptr, nullptr);
+        uniqueHandle created(CreateJobObjectW(nullptr, nullptr));
         if (!created) return HANDLE(nullptr);
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-            CloseHandle(created);
+        if (!SetInformationJobObject(created.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
             return HANDLE(nullptr);
-        }
-        return created;
+        return created.release();
     }();
     return job;
 }
@@ -188,5 +188,11 @@ unsigned windowDpi(HWND window) {
 }
 
 bool systemUsesDarkApps() { return readInteger(openPersonalize(), "AppsUseLightTheme") == 0ULL; }
+
+void useDarkTitleBar(HWND window) {
+    constexpr DWORD immersiveDarkMode = 20; // DWMWA_USE_IMMERSIVE_DARK_MODE
+    BOOL on = TRUE;
+    DwmSetWindowAttribute(window, immersiveDarkMode, &on, sizeof on);
+}
 
 } // namespace kalnora

@@ -58,6 +58,11 @@ class comPtr {
 public:
     comPtr() = default;
     explicit comPtr(T* p) : p_(p) {} // takes over a reference
+    // A reference of its own to an object someone else holds.
+    static comPtr shared(T* p) {
+        if (p) p->AddRef();
+        return comPtr(p);
+    }
     comPtr(const comPtr& o) : p_(o.p_) {
         if (p_) p_->AddRef();
     }
@@ -122,6 +127,9 @@ void openExternal(std::string_view address);
 // The window's DPI, else the system's, else 96. The DPI functions are looked
 // up at run time, so the launcher also starts on systems without them.
 unsigned windowDpi(HWND window);
+
+// Gives the window the dark title bar of the dark theme.
+void useDarkTitleBar(HWND window);
 
 // Whether the user's applications use the dark theme (AppsUseLightTheme 0).
 bool systemUsesDarkApps();

@@ -555,7 +555,9 @@ void quitWhileDialogOpen(const openDialogCase& c) {
     Sleep(3000);
     EXPECT_EQ(serversStarted(run), c.servers) << readFile(run.home() + "\\logs\\server.log");
     // A start opens server.log before anything else.
-    if (c.servers == 0) EXPECT_FALSE(exists(run.home() + "\\logs\\server.log")) << "a start began";
+    if (c.servers == 0) {
+        EXPECT_FALSE(exists(run.home() + "\\logs\\server.log")) << "a start began";
+    }
     // Only the browser mode that ran before the crash opened the browser.
     EXPECT_EQ(run.opened().size(), std::string(c.name) == "crash in browser mode" ? 1u : 0u);
     EXPECT_EQ(readJSONFile(run.file("window.json")).value.values["placement"], nlohmann::json::parse(window)["placement"])
