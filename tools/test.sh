@@ -10,7 +10,7 @@ cmake --build "$build"
 # The stand-in server's own tests, on the build machine's Node.js.
 NODE_PATH="$build/downloads/standin/node_modules" node --test "$root/standin/test/"
 # Wine's desktop is started by a program of ours that holds no test's pipes,
-# and stays until this script ends (tests/support/desktop_keeper.cpp says why).
+# and stays until this script ends (tests/wine/desktop_keeper.cpp says why).
 coproc keeper { "$build/wine-run" "$build/tests/desktopKeeper.exe" 2>/dev/null; }
 if ! read -r -t 300 ready <&"${keeper[0]}" || [ "${ready%$'\r'}" != ready ]; then
     echo "Wine's desktop did not start" >&2
