@@ -103,7 +103,9 @@ public:
         args.insert(args.begin(), {"--home", home()});
         args_ = std::move(args);
     }
-    void start() { process_.emplace(launcherPath(), args_, env_); }
+    void start() { start(launcherPath()); }
+    // Starts another copy of the launcher, such as one in a copied installation.
+    void start(const std::string& program) { process_.emplace(program, args_, env_); }
     const std::string& home() const { return home_.path(); }
     std::string data() const { return home() + "\\data"; }
     std::string file(std::string_view name) const { return home() + "\\" + std::string(name); }

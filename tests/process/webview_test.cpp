@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 namespace kalnora::testing {
@@ -36,6 +37,11 @@ public:
         run_.start();
         ASSERT_TRUE(completed("/app")) << run_.log();
     }
+    // The main window. Found once, before any page window: a page window has its class too.
+    HWND main() {
+        if (!main_) main_ = run_.window();
+        return main_;
+    }
     // Waits for a successful navigation to an address ending in `path`, after entry `from`.
     std::optional<json> completed(const std::string& path, size_t from = 0, std::chrono::milliseconds limit = 90s) {
         return journal_.waitFor(
@@ -46,28 +52,52 @@ public:
             },
             limit, from);
     }
-    // The page of the main window.
-    browserPage& page() {
-        if (!page_) {
+    // Waits for a successful navigation to `path` in `window`, after entry `from`.
+    std::optional<json> completedIn(HWND window, const std::string& path, size_t from = 0) {
+        return journal_.waitFor(
+            [&](const json& e) {
+                return e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
+                       e["window"] == reinterpret_cast<uintptr_t>(window) && e.value("uri", "").ends_with(path);
+            },
+            90s, from);
+    }
+    // Waits for a window other than the main one to show `path`, after entry `from`, and gives it.
+    HWND pageWindowShowing(const std::string& path, size_t from) {
+        auto shown = journal_.waitFor(
+            [&](const json& e) {
+                return e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
+                       e["window"] != reinterpret_cast<uintptr_t>(main()) && e.value("uri", "").ends_with(path);
+            },
+            90s, from);
+        EXPECT_TRUE(shown) << run_.log();
+        return shown ? reinterpret_cast<HWND>((*shown)["window"].get<uintptr_t>()) : nullptr;
+    }
+    // The page of the main window, or of a page window.
+    browserPage& page(HWND window = nullptr) {
+        if (!window) window = main();
+        if (!driver_) {
             auto [driver, err] = browserDriver::connect(journal_);
             EXPECT_FALSE(err) << err.message();
             driver_ = driver;
-            auto [p, pageErr] = driver_->pageOf(journal_, run_.window());
-            EXPECT_FALSE(pageErr) << pageErr.message();
-            page_ = p;
         }
-        return *page_;
+        auto known = pages_.find(window);
+        if (known == pages_.end()) {
+            auto [p, pageErr] = driver_->pageOf(journal_, window);
+            EXPECT_FALSE(pageErr) << pageErr.message();
+            known = pages_.emplace(window, p).first;
+        }
+        return known->second;
     }
-    json eval(const std::string& expression) {
-        auto [value, err] = page().evaluate(expression);
+    json eval(const std::string& expression, HWND window = nullptr) {
+        auto [value, err] = page(window).evaluate(expression);
         EXPECT_FALSE(err) << expression << ": " << err.message();
         return value;
     }
-    // Loads an application page in the main window, as the page's own script would.
-    void open(const std::string& path) {
+    // Loads an application page in the main window or a page window, as the page's own script would.
+    void open(const std::string& path, HWND window = nullptr) {
         size_t from = journal_.entries().size();
-        eval("location.href = " + json(path).dump());
-        ASSERT_TRUE(completed(path, from)) << path;
+        eval("location.href = " + json(path).dump(), window);
+        ASSERT_TRUE(completedIn(window ? window : main(), path, from)) << path;
     }
     // The journal's calls of one method, in order.
     std::vector<json> calls(const std::string& name) const {
@@ -97,7 +127,8 @@ private:
     webviewJournal journal_{scratch_ / "journal.jsonl"};
     launcherRun run_;
     std::shared_ptr<browserDriver> driver_;
-    std::optional<browserPage> page_;
+    std::map<HWND, browserPage> pages_;
+    HWND main_ = nullptr;
 };
 
 // Waits until `condition` holds, at most `limit`.
@@ -484,6 +515,21 @@ std::vector<HWND> pageWindowsOf(launcherRun& run, HWND main) {
     return s.found;
 }
 
+// A page window sits one step right and down from the window that asked for it,
+// held inside the work area (Wine's headless desktop is only 1024 × 768).
+void expectCascadedFrom(HWND from, HWND page) {
+    WINDOWPLACEMENT fromPlace{}, pagePlace{};
+    fromPlace.length = pagePlace.length = sizeof(WINDOWPLACEMENT);
+    ASSERT_TRUE(GetWindowPlacement(from, &fromPlace));
+    ASSERT_TRUE(GetWindowPlacement(page, &pagePlace));
+    const RECT &f = fromPlace.rcNormalPosition, &p = pagePlace.rcNormalPosition;
+    RECT work{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    long w = f.right - f.left, h = f.bottom - f.top;
+    EXPECT_EQ((std::vector<long>{p.left, p.top, p.right - p.left, p.bottom - p.top}),
+              (std::vector<long>{std::min(f.left + 32, work.right - w), std::min(f.top + 32, work.bottom - h), w, h}));
+}
+
 TEST(PageWindows, NewWindowLinksOpenCascadedPageWindows) {
     webRun web;
     web.startToApp();
@@ -501,27 +547,10 @@ TEST(PageWindows, NewWindowLinksOpenCascadedPageWindows) {
     // A click on a target=_blank link opens a page window one step right and down.
     from = web.journal().entries().size();
     EXPECT_FALSE(web.page().click("#blank"));
-    auto shown = web.journal().waitFor(
-        [&](const json& e) {
-            return e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
-                   e["window"] != reinterpret_cast<uintptr_t>(main) && e.value("uri", "").ends_with("/app/test/other");
-        },
-        60s, from);
-    ASSERT_TRUE(shown) << run.log();
-    ASSERT_EQ(pageWindowsOf(run, main).size(), 1u);
-    HWND first = pageWindowsOf(run, main)[0];
-    EXPECT_EQ((*shown)["window"], reinterpret_cast<uintptr_t>(first));
-    WINDOWPLACEMENT mainPlace{}, pagePlace{};
-    mainPlace.length = pagePlace.length = sizeof(WINDOWPLACEMENT);
-    GetWindowPlacement(main, &mainPlace);
-    GetWindowPlacement(first, &pagePlace);
-    const RECT &m = mainPlace.rcNormalPosition, &p = pagePlace.rcNormalPosition;
-    // One step right and down, held inside the work area (Wine's headless desktop is only 1024 × 768).
-    RECT work{};
-    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    long w = m.right - m.left, h = m.bottom - m.top;
-    EXPECT_EQ((std::vector<long>{p.left, p.top, p.right - p.left, p.bottom - p.top}),
-              (std::vector<long>{std::min(m.left + 32, work.right - w), std::min(m.top + 32, work.bottom - h), w, h}));
+    HWND first = web.pageWindowShowing("/app/test/other", from);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(pageWindowsOf(run, main), std::vector<HWND>{first});
+    expectCascadedFrom(main, first);
 
     // Closing the main window hides it; the page window goes on, and a second start brings it forward.
     PostMessageW(main, WM_CLOSE, 0, 0);
@@ -533,6 +562,145 @@ TEST(PageWindows, NewWindowLinksOpenCascadedPageWindows) {
     PostMessageW(first, WM_CLOSE, 0, 0);
     EXPECT_EQ(run.wait(60s), 0) << run.log();
     EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
+}
+
+// A window of the test's own that can take the foreground away from the launcher.
+class foregroundThief {
+public:
+    foregroundThief()
+        : window_(CreateWindowExW(WS_EX_TOPMOST, L"STATIC", L"elsewhere", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr)) {}
+    ~foregroundThief() { DestroyWindow(window_); }
+    void take() const {
+        SetForegroundWindow(window_);
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    }
+
+private:
+    HWND window_;
+};
+
+// Each page window has its own page, crash recovery and close check, and
+// its own unsaved-changes dialog; the main window is not involved.
+TEST(PageWindows, EachWindowLivesAndClosesOnItsOwn) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    HWND main = run.window();
+    web.open("/app/test/links");
+    size_t from = web.journal().entries().size();
+    EXPECT_FALSE(web.page().click("#blank"));
+    HWND first = web.pageWindowShowing("/app/test/other", from);
+    ASSERT_NE(first, nullptr);
+
+    // A page window's own new-window link cascades from it.
+    web.open("/app/test/links", first);
+    from = web.journal().entries().size();
+    EXPECT_FALSE(web.page(first).click("#blank"));
+    HWND second = web.pageWindowShowing("/app/test/other", from);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(second, first);
+    expectCascadedFrom(first, second);
+
+    // window.open without a gesture in a page window loads in that window.
+    web.open("/app/test/links", second);
+    from = web.journal().entries().size();
+    web.eval("setTimeout(() => scriptOpen('/app/test/other'), 0); 0", second);
+    ASSERT_TRUE(web.completedIn(second, "/app/test/other", from));
+    EXPECT_EQ(pageWindowsOf(run, main).size(), 2u);
+
+    // A renderer crash in a page window loads the application's start page there, and only there.
+    from = web.journal().entries().size();
+    ASSERT_FALSE(web.page(second).crash());
+    ASSERT_TRUE(run.waitLogged("WebView2 process of a window failed; its page loads again")) << run.log();
+    ASSERT_TRUE(web.completedIn(second, "/app", from)) << run.log();
+    EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
+    EXPECT_EQ(web.eval("location.pathname", first), "/app/test/links");
+
+    // With the main window closed, a second start brings the page window used last forward.
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
+    SetForegroundWindow(first);
+    ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == first; }));
+    foregroundThief elsewhere;
+    elsewhere.take();
+    ASSERT_NE(GetForegroundWindow(), first);
+    EXPECT_EQ(runLauncher({"--home", run.home()}, {}, 30s), 0);
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == first; }));
+
+    // A dirty page window asks in a dialog of its own: going back keeps it, discarding closes only it.
+    web.open("/app/test/dirty", second);
+    EXPECT_FALSE(web.page(second).click("#mark"));
+    for (int choice : {buttonBack, buttonDiscard}) {
+        SCOPED_TRACE(choice);
+        PostMessageW(second, WM_CLOSE, 0, 0);
+        dialogView view;
+        HWND d = run.nextDialog(view);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(view.instruction, "You have unsaved changes");
+        EXPECT_EQ(GetWindow(d, GW_OWNER), second);
+        run.press(d, choice);
+        if (choice == buttonBack) {
+            Sleep(300);
+            EXPECT_TRUE(IsWindowVisible(second));
+            EXPECT_EQ(web.eval("location.pathname", second), "/app/test/dirty");
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return !IsWindow(second); }));
+    EXPECT_EQ(pageWindowsOf(run, main), std::vector<HWND>{first});
+    EXPECT_TRUE(IsWindowVisible(first));
+    EXPECT_FALSE(run.logged("end: code")) << "it runs on for the other page window";
+
+    // A clean page window closes without a dialog; it was the last window, so the launcher ends.
+    PostMessageW(first, WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
+}
+
+// The folder picker, asked for from two windows in turn: each dialog belongs to
+// the window that asked, and each answer settles that window's own call (both
+// pages number their calls from 1).
+TEST(PageWindows, FolderPickersAnswerTheWindowThatAsked) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    HWND main = web.main();
+    web.open("/app/test/links");
+    size_t from = web.journal().entries().size();
+    EXPECT_FALSE(web.page().click("#blank"));
+    HWND page = web.pageWindowShowing("/app/test/other", from);
+    ASSERT_NE(page, nullptr);
+    // A call's value, or "pending" while it has none.
+    auto settled = [&](HWND window) {
+        return web.eval("Promise.race([window.picked, new Promise((r) => setTimeout(() => r('pending'), 3000))])", window);
+    };
+
+    tempFolder chosen;
+    web.eval("window.picked = kalnoraDesktop.pickFolder(" + json(run.home()).dump() + ", 'secondCopy'); 0");
+    HWND picker = findFileDialog(60s, 0, "Choose a folder for Kalnora's second copy");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(GetWindow(picker, GW_OWNER), main);
+    ASSERT_TRUE(chooseFolder(picker, chosen.path()));
+    EXPECT_EQ(settled(main), chosen.path());
+
+    // A start folder that does not exist still opens the dialog; cancelling answers null.
+    web.eval("window.picked = kalnoraDesktop.pickFolder('C:\\no\\such\\folder', 'data'); 0", page);
+    picker = findFileDialog(60s, 0, "Choose a folder for Kalnora's data");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(GetWindow(picker, GW_OWNER), page);
+    ASSERT_TRUE(cancelFileDialog(picker));
+    EXPECT_EQ(settled(page), nullptr);
+    EXPECT_EQ(settled(main), chosen.path());
+    for (const json& m : web.events("WebMessageReceived")) {
+        json call = json::parse(m["message"].get<std::string>());
+        if (call.value("method", "") == "pickFolder") EXPECT_EQ(call["id"], 1) << call;
+    }
+
+    PostMessageW(page, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
 }
 
 } // namespace

@@ -16,21 +16,29 @@ namespace {
 // The wrapper that bash runs: it connects back to our listener, starts the
 // browser in its own process group, reports the DevTools port (0 when the
 // browser ended first) and ends the group, TERM and then KILL, once the
-// connection reaches its end, that is once this process is gone. Once the
+// connection reaches its end, that is once this process is gone. Chromium
+// writes DevToolsActivePort only for a port of its own choosing; a port asked
+// for is read from its "DevTools listening on" line instead. Once the
 // browser is up it removes the profile's singleton links: one points at a
 // UNIX socket, and Wine's file queries on it block, so a Windows program
 // could not even list (or delete) the user data folder.
-constexpr char lifeline[] = R"(exec 2>/dev/null 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+constexpr char lifeline[] = R"bash(exec 2>/dev/null 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
 log=$2; portFile=$3; shift 3
 set -m
+: >"$log"
 "$@" >"$log" 2>&1 </dev/null &
 browser=$!
 { cat <&3 >/dev/null; kill -TERM -- -$browser 2>/dev/null; sleep 5; kill -KILL -- -$browser 2>/dev/null; } &
-while kill -0 $browser 2>/dev/null && [ ! -s "$portFile" ]; do sleep 0.05; done
-if [ -s "$portFile" ]; then head -n 1 "$portFile" >&3; else echo 0 >&3; fi
+port() {
+  if [ -s "$portFile" ]; then head -n 1 "$portFile"
+  else sed -n 's|^DevTools listening on ws://[^/]*:\([0-9][0-9]*\)/.*|\1|p' "$log" | head -n 1; fi
+}
+while kill -0 $browser 2>/dev/null && [ -z "$(port)" ]; do sleep 0.05; done
+found=$(port)
+echo "${found:-0}" >&3
 rm -f "${portFile%/*}"/Singleton*
 wait $browser
-)";
+)bash";
 
 std::vector<std::string> splitArguments(const std::string& text) {
     std::vector<std::string> out;
