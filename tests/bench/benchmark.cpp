@@ -8,18 +8,29 @@
 //  3. the time from launchServer to the ready signal against the server's
 //     own time from its process start to its ready line;
 //  4. Kalnora.exe's start-up and memory against a minimal Win32 program that
-//     shows one task dialog, as the launcher's first window is one.
+//     shows one task dialog, as the launcher's first window is one;
+//  5. Kalnora.exe with its embedded web view, from its start to the first
+//     application page, against Chromium started alone through the same
+//     WebView2 runtime plus the server started alone; and its own memory
+//     with the web view against browser mode.
 //
 // Usage: benchmark.exe [installation folder]; without it, the "install"
 // folder beside this program's folder. minimal.exe lies beside this program.
+// The web view needs a WebView2 runtime in the prefix (tests/webview2's,
+// installed per machine). benchmark.exe --webview-host ADDRESS FOLDER is the
+// plain web view host that the benchmark starts as a baseline.
+#include "browser_driver.h"
 #include "dialog_driver.h"
 #include "minimal.h"
 
 #include "contract.h"
+#include "embedding.h"
 #include "instance.h"
 #include "logs.h"
 #include "paths.h"
 #include "server.h"
+#include "webview.h"
+#include "webview_loader.h"
 #include "win32.h"
 
 #include <psapi.h>
@@ -50,9 +61,11 @@ using steady = std::chrono::steady_clock;
 constexpr double mebibyte = 1024.0 * 1024.0;
 constexpr auto serverLimit = 120s;  // for a ready line, also after a long flood
 constexpr auto stopGrace = 15s;     // as the launcher's own shutdown gives the server
-constexpr auto startLimit = 60s;    // for a program's first window
+constexpr auto startLimit = 60s;    // for a program's first window or page
 constexpr DWORD pollMs = 10;        // windows and processes of others give no signal
 constexpr DWORD settleMs = 250;     // after a first window, before its memory is read
+constexpr int removeTries = 40;     // a scratch folder's removal, 250 ms apart
+constexpr DWORD removeWaitMs = 250;
 
 constexpr int floodRuns = 7;
 constexpr const char* floodMiB = "100";
@@ -84,6 +97,18 @@ double median(std::vector<double> values) {
 }
 
 double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+// One figure of several runs, its median and its least value.
+template <class Run, class Figure>
+std::vector<double> figuresOf(const std::vector<Run>& runs, Figure figure) {
+    std::vector<double> values;
+    for (const Run& r : runs) values.push_back(figure(r));
+    return values;
+}
+template <class Run, class Figure>
+double medianOf(const std::vector<Run>& runs, Figure figure) { return median(figuresOf(runs, figure)); }
+template <class Run, class Figure>
+double minimumOf(const std::vector<Run>& runs, Figure figure) { return minimum(figuresOf(runs, figure)); }
 
 std::string number(double value, int decimals = 1) { return fmt::format("{:.{}f}", value, decimals); }
 std::string signedNumber(double value) { return fmt::format("{:+.1f}", value); }
@@ -133,8 +158,12 @@ public:
         }
     }
     ~scratchFolder() {
+        // A browser whose web view process has ended is stopped a moment
+        // later and may write into its profile until then.
+        std::filesystem::path folder(utf16(path_));
         std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(utf16(path_)), ec);
+        for (int tries = 1; std::filesystem::remove_all(folder, ec), ec && tries < removeTries; ++tries)
+            Sleep(removeWaitMs);
     }
     scratchFolder(const scratchFolder&) = delete;
     scratchFolder& operator=(const scratchFolder&) = delete;
@@ -664,23 +693,24 @@ struct startRun {
     committedMemory committed;
 };
 
-// The figures of a program whose first window is up, after it settled.
-error readMemory(const program& p, startRun& run) {
+// The figures of a program whose first window (or page) is up, after it settled.
+error readMemory(const program& p, memoryFigures& figures, committedMemory& committed) {
     Sleep(settleMs);
     auto [memory, err] = memoryOf(p.process.get());
     if (err) return err;
-    run.memory = memory;
-    run.committed = committedOf(p.process.get());
+    figures = memory;
+    committed = committedOf(p.process.get());
     return {};
 }
 
 // Polls every 10 ms until `done` is true; an error when the program ends
-// or time runs out first.
-error pollProgram(const program& p, std::string_view name, const std::function<bool()>& done) {
+// or time runs out first. `awaited` names what it should show.
+error pollProgram(const program& p, std::string_view name, const std::function<bool()>& done,
+                  std::string_view awaited = "window") {
     steady::time_point deadline = steady::now() + startLimit;
     while (!done()) {
-        if (p.ended(pollMs)) return errorf("%s ended with code %d before its window", name, p.exitCode());
-        if (steady::now() > deadline) return errorf("%s showed no window within %d s", name, startLimit.count());
+        if (p.ended(pollMs)) return errorf("%s ended with code %d before its %s", name, p.exitCode(), awaited);
+        if (steady::now() > deadline) return errorf("%s showed no %s within %d s", name, awaited, startLimit.count());
     }
     return {};
 }
@@ -702,7 +732,7 @@ result<startRun> startLauncher(const installation& install) {
     });
     if (waited) return {{}, waited};
     run.serverMillis = ticksToMillis(*serverCreated - start);
-    if (error e = readMemory(launcher, run)) return {{}, e};
+    if (error e = readMemory(launcher, run.memory, run.committed)) return {{}, e};
     if (!quitInstance(instanceKey(home), stopGrace + 15s)) return {{}, error("Kalnora.exe did not quit when asked")};
     return {run, {}};
 }
@@ -716,13 +746,18 @@ result<startRun> startMinimal(const std::string& minimalPath) {
     error waited = pollProgram(minimal, "minimal.exe", [&] { return (window = minimalDialog(minimal.id)) != nullptr; });
     if (waited) return {{}, waited};
     run.windowMillis = ticksToMillis(systemTicks() - start);
-    if (error e = readMemory(minimal, run)) return {{}, e};
+    if (error e = readMemory(minimal, run.memory, run.committed)) return {{}, e};
     testing::dismissDialog(window);
     if (!minimal.ended(10'000)) return {{}, error("minimal.exe did not end when its dialog closed")};
     return {run, {}};
 }
 
-result<std::string> startupSection(const installation& install, const std::string& minimalPath) {
+struct startupFigures {
+    std::string text;
+    std::vector<startRun> browserMode; // the launcher's runs
+};
+
+result<startupFigures> startupSection(const installation& install, const std::string& minimalPath) {
     std::vector<startRun> launcher, minimal;
     for (int run = 1; run <= startRuns; ++run) {
         progress(sprintf("start-up, run %d of %d", run, startRuns));
@@ -733,11 +768,6 @@ result<std::string> startupSection(const installation& install, const std::strin
         launcher.push_back(l);
         minimal.push_back(m);
     }
-    auto medianOf = [](const std::vector<startRun>& runs, double (*figure)(const startRun&)) {
-        std::vector<double> values;
-        for (const startRun& r : runs) values.push_back(figure(r));
-        return median(values);
-    };
     table t({"median of runs", "Kalnora.exe --browser", "minimal.exe", "ratio", "goal <= 1.2"});
     t.add({"CreateProcessW to server process created (ms)",
            number(medianOf(launcher, [](const startRun& r) { return r.serverMillis; }), 0), "-", "", ""});
@@ -753,14 +783,15 @@ result<std::string> startupSection(const installation& install, const std::strin
     compare("committed private pages (MiB)", [](const startRun& r) { return r.committed.privateMiB; }, 1, false);
     compare("committed image pages: program, DLLs (MiB)", [](const startRun& r) { return r.committed.imageMiB; }, 1,
             false);
-    return {fmt::format("4. Launcher start-up and memory against a minimal Win32 program that shows one task dialog"
-                        " ({} runs each)\n"
-                        "   (the launcher's first window is its running-in-the-browser dialog, shown once the"
-                        " server is ready and the browser was asked to open;\n"
-                        "   memory read {} ms after the first window; under Wine PrivateUsage is PagefileUsage, the"
-                        " resident anonymous memory;\n"
-                        "   committed pages as VirtualQueryEx counts them)\n{}",
-                        startRuns, settleMs, t.render()),
+    return {{fmt::format("4. Launcher start-up and memory against a minimal Win32 program that shows one task dialog"
+                         " ({} runs each)\n"
+                         "   (the launcher's first window is its running-in-the-browser dialog, shown once the"
+                         " server is ready and the browser was asked to open;\n"
+                         "   memory read {} ms after the first window; under Wine PrivateUsage is PagefileUsage, the"
+                         " resident anonymous memory;\n"
+                         "   committed pages as VirtualQueryEx counts them)\n{}",
+                         startRuns, settleMs, t.render()),
+             std::move(launcher)},
             {}};
 }
 
@@ -775,9 +806,297 @@ int fail(const error& err) {
     return 1;
 }
 
+// ---- 5. The launcher with its web view ----
+
+constexpr char journalVariable[] = "KALNORA_TEST_WEBVIEW2_JOURNAL";
+constexpr char hostSwitch[] = "--webview-host";
+// The launcher's start may add this much to Chromium's and the server's starts together.
+constexpr double webViewOverheadGoal = 0.10;
+
+// What the WebView2 runtime's journal of one run has shown so far, each with
+// the system time at which it was first seen.
+struct journalMoments {
+    std::optional<long long> called;    // the first call into the runtime: the environment asked for
+    std::optional<long long> browserUp; // Chromium is up and connected
+    std::optional<long long> viewMade;  // a controller's page exists
+    std::optional<long long> completed; // a successful navigation to the awaited page
+    std::string failure;                // the runtime's error entry
+};
+
+// Reads the journal again whenever it has grown, for the moments of one run.
+class journalWatch {
+public:
+    journalWatch(std::string path, std::string page) : journal_(std::move(path)), page_(std::move(page)) {}
+    const std::string& path() const { return journal_.path(); }
+    const journalMoments& moments() const { return seen_; }
+    bool done() const { return seen_.completed || !seen_.failure.empty(); }
+
+    void look() {
+        WIN32_FILE_ATTRIBUTE_DATA file{};
+        if (!GetFileAttributesExW(utf16(journal_.path()).c_str(), GetFileExInfoStandard, &file)) return;
+        unsigned long long size = (static_cast<unsigned long long>(file.nFileSizeHigh) << 32) | file.nFileSizeLow;
+        if (size == size_) return;
+        size_ = size;
+        long long now = systemTicks();
+        std::vector<nlohmann::json> entries = journal_.entries();
+        if (!entries.empty() && !seen_.called) seen_.called = now;
+        for (const nlohmann::json& e : entries) {
+            if (e.contains("browser") && !seen_.browserUp) seen_.browserUp = now;
+            if (e.contains("target") && !seen_.viewMade) seen_.viewMade = now;
+            if (e.contains("error") && seen_.failure.empty()) seen_.failure = e["error"].dump();
+            std::string uri = e.value("uri", "");
+            if (!seen_.completed && e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
+                uri.ends_with(page_))
+                seen_.completed = now;
+        }
+    }
+
+private:
+    testing::webviewJournal journal_;
+    std::string page_;
+    unsigned long long size_ = 0;
+    journalMoments seen_;
+};
+
+// Polls the program and the journal until the page has completed.
+error pollPage(const program& p, std::string_view name, journalWatch& watch,
+               const std::function<bool()>& alsoDone = [] { return true; }) {
+    error waited = pollProgram(p, name, [&] {
+        watch.look();
+        return watch.done() && alsoDone();
+    }, "page");
+    if (waited && !watch.moments().called) return errorf("%w; the WebView2 runtime was never called", waited);
+    if (waited) return waited;
+    if (!watch.moments().failure.empty()) return errorf("the WebView2 runtime reported %s", watch.moments().failure);
+    return {};
+}
+
+struct webViewRun {
+    double calledMillis = 0;  // from CreateProcessW to the runtime's first call
+    double browserMillis = 0; // to Chromium up
+    double viewMillis = 0;    // to the web view's page created
+    double serverMillis = 0;  // to the server process created (the launcher only)
+    double pageMillis = 0;    // to the application page completed
+    memoryFigures memory;     // once the page is up (the launcher only)
+    committedMemory committed;
+
+    // The journal's moments, from the system time of the CreateProcessW.
+    void note(const journalMoments& seen, long long start) {
+        auto since = [start](const std::optional<long long>& at) { return at ? ticksToMillis(*at - start) : 0.0; };
+        calledMillis = since(seen.called);
+        browserMillis = since(seen.browserUp);
+        viewMillis = since(seen.viewMade);
+        pageMillis = since(seen.completed);
+    }
+};
+
+result<webViewRun> startWithWebView(const installation& install) {
+    scratchFolder scratch;
+    std::string home = scratch / "home";
+    journalWatch watch(scratch / "journal.jsonl", contract::appPage);
+    scopedVariable journal(journalVariable, watch.path());
+    long long start = systemTicks();
+    auto [launcher, err] = startProgram(install.launcher(), {"--home", home});
+    if (err) return {{}, err};
+    std::optional<long long> serverCreated;
+    error waited = pollPage(launcher, "Kalnora.exe", watch, [&] {
+        if (!serverCreated) serverCreated = serverCreation(launcher.id);
+        return serverCreated.has_value();
+    });
+    if (waited) return {{}, waited};
+    webViewRun run;
+    run.note(watch.moments(), start);
+    run.serverMillis = ticksToMillis(*serverCreated - start);
+    if (error e = readMemory(launcher, run.memory, run.committed)) return {{}, e};
+    if (!quitInstance(instanceKey(home), stopGrace + 15s)) return {{}, error("Kalnora.exe did not quit when asked")};
+    return {run, {}};
+}
+
+// A server that is stopped when this ends.
+struct serverStopper {
+    std::shared_ptr<serverProcess> server;
+    ~serverStopper() {
+        if (server) server->stop(stopGrace);
+    }
+};
+
+// Baseline: Chromium started through the same runtime by a plain web view
+// host (this program with hostSwitch), loading the application page of a
+// server that is already ready; from CreateProcessW to that page completed.
+result<webViewRun> chromiumAlone(const installation& install, const std::string& self) {
+    scratchFolder scratch;
+    auto [opts, err] = serverIn(install, scratch, rotatingLog(scratch / "server.log"));
+    if (err) return {{}, err};
+    auto [server, launchErr] = launchServer(opts);
+    if (launchErr) return {{}, launchErr};
+    serverStopper stopper{server};
+    if (!server->waitReady(serverLimit, serverLimit))
+        return {{}, errorf("the server did not get ready (exit code %d)", server->result().exitCode)};
+    std::string address = sprintf(contract::originFormat, server->listening()) + contract::appPage;
+
+    journalWatch watch(scratch / "journal.jsonl", contract::appPage);
+    scopedVariable journal(journalVariable, watch.path());
+    long long start = systemTicks();
+    auto [host, startErr] = startProgram(self, {hostSwitch, address, scratch / "WebView2"});
+    if (startErr) return {{}, startErr};
+    if (error waited = pollPage(host, "the web view host", watch)) return {{}, waited};
+    webViewRun run;
+    run.note(watch.moments(), start);
+    if (!host.ended(10'000) || host.exitCode() != 0)
+        return {{}, errorf("the web view host did not end cleanly (code %d)", host.exitCode())};
+    return {run, {}};
+}
+
+result<std::string> webViewSection(const installation& install, const std::string& self,
+                                   const std::vector<startRun>& browserMode) {
+    std::vector<webViewRun> launcher, alone;
+    std::vector<double> serverAlone;
+    // The three side by side in every run, so that a change in load touches all of them.
+    for (int run = 1; run <= startRuns; ++run) {
+        progress(sprintf("web view, run %d of %d", run, startRuns));
+        auto [l, err] = startWithWebView(install);
+        if (err) return {{}, errorf("Kalnora.exe with its web view: %w", err)};
+        auto [a, aloneErr] = chromiumAlone(install, self);
+        if (aloneErr) return {{}, errorf("Chromium alone: %w", aloneErr)};
+        auto [b, serverErr] = timeToReadyDirectly(install);
+        if (serverErr) return {{}, errorf("the server alone: %w", serverErr)};
+        launcher.push_back(l);
+        alone.push_back(a);
+        serverAlone.push_back(b);
+    }
+    auto page = [](const webViewRun& r) { return r.pageMillis; };
+    double ours = medianOf(launcher, page), chromium = medianOf(alone, page);
+    double server = median(serverAlone), serverBest = minimum(serverAlone);
+    double floor = chromium + server;
+    double floorBest = minimumOf(alone, page) + serverBest;
+    double overhead = (ours - floor) / floor;
+
+    table times({"ms", "median", "min"});
+    auto row = [&](std::string label, const std::vector<webViewRun>& runs, double (*figure)(const webViewRun&)) {
+        times.add({std::move(label), number(medianOf(runs, figure), 0), number(minimumOf(runs, figure), 0)});
+    };
+    row("Kalnora.exe: CreateProcessW to /app completed in its web view", launcher, [](const webViewRun& r) {
+        return r.pageMillis;
+    });
+    // Where the time goes, as the journal shows it.
+    auto steps = [&](const std::vector<webViewRun>& runs) {
+        row("  to the WebView2 runtime's first call", runs, [](const webViewRun& r) { return r.calledMillis; });
+        row("  to Chromium up", runs, [](const webViewRun& r) { return r.browserMillis; });
+        row("  to the web view's page created", runs, [](const webViewRun& r) { return r.viewMillis; });
+    };
+    steps(launcher);
+    row("  to the server process created", launcher, [](const webViewRun& r) { return r.serverMillis; });
+    row("(a) Chromium alone: CreateProcessW to /app completed", alone, [](const webViewRun& r) {
+        return r.pageMillis;
+    });
+    steps(alone);
+    times.add({"(b) server alone: CreateProcessW to the ready line read", number(server, 0), number(serverBest, 0)});
+    times.add({"floor (a) + (b)", number(floor, 0), number(floorBest, 0)});
+    times.add({"slower of (a), (b)", number(std::max(chromium, server), 0),
+               number(std::max(minimumOf(alone, page), serverBest), 0)});
+
+    table memory({"median of runs", "with its web view", "--browser (section 4)", "difference"});
+    auto compare = [&](std::string label, auto figure) {
+        double web = medianOf(launcher, figure), browser = medianOf(browserMode, figure);
+        memory.add({std::move(label), number(web), number(browser), signedNumber(web - browser)});
+    };
+    compare("WorkingSetSize (MiB)", [](const auto& r) { return r.memory.workingSetMiB; });
+    compare("PeakWorkingSetSize (MiB)", [](const auto& r) { return r.memory.peakWorkingSetMiB; });
+    compare("PrivateUsage (MiB)", [](const auto& r) { return r.memory.privateMiB; });
+    compare("committed private pages (MiB)", [](const auto& r) { return r.committed.privateMiB; });
+    compare("committed image pages: program, DLLs (MiB)", [](const auto& r) { return r.committed.imageMiB; });
+
+    return {fmt::format("5. Launcher with its embedded web view against Chromium and the server started alone"
+                        " ({} runs each, paired)\n"
+                        "   (the page counts as completed when the WebView2 runtime's journal shows its successful"
+                        " NavigationCompleted, polled every {} ms;\n"
+                        "   (a): a plain window hosting one web view on the same installed runtime, loading /app of"
+                        " a server already ready; (b): the server started alone as in section 3, in the same runs)\n{}"
+                        "   Kalnora.exe over the floor: {:+.1f}% (goal: adds at most {:.0f}% to the sum: {})\n\n"
+                        "   Memory of Kalnora.exe itself (not Chromium or node), read {} ms after /app completed,"
+                        " against browser mode after its first window\n"
+                        "   (the runtime's part inside the process is the test runtime's client DLL, not"
+                        " Microsoft's)\n{}",
+                        startRuns, pollMs, times.render(), overhead * 100, webViewOverheadGoal * 100,
+                        goalMet(overhead <= webViewOverheadGoal), settleMs, memory.render()),
+            {}};
+}
+
+// ---- The baseline's web view host ----
+
+// One plain window with one web view on the runtime that the launcher would
+// find, loading one address; ends when that navigation has completed, with
+// 0 when it succeeded.
+int hostWebView(const std::string& address, const std::string& userDataFolder) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const webviewRuntime* runtime = processRuntime();
+    if (!runtime) return fail(error("no usable WebView2 runtime"));
+    HWND window = CreateWindowExW(0, L"STATIC", L"web view host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 1024, 768,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (!window) return fail(errorf("cannot create the window: %w", winError()));
+
+    comPtr<wv2::ICoreWebView2Environment> environment;
+    comPtr<wv2::ICoreWebView2Controller> controller;
+    comPtr<wv2::ICoreWebView2> view;
+    int outcome = 1;
+    auto failed = [](std::string_view step, HRESULT hr) {
+        std::fputs(fmt::format("benchmark: web view host: {}: {}\n", step, webviewError(hr).message()).c_str(), stderr);
+        PostQuitMessage(1);
+        return S_OK;
+    };
+    auto* completed = makeHandler<navigationCompletedHandler, wv2::ICoreWebView2*,
+                                  wv2::ICoreWebView2NavigationCompletedEventArgs*>(
+        [&](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+            BOOL success = FALSE;
+            args->get_IsSuccess(&success);
+            outcome = success ? 0 : 1;
+            PostQuitMessage(outcome);
+            return S_OK;
+        });
+    auto* controllerCreated = makeHandler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                          wv2::ICoreWebView2Controller*>(
+        [&](HRESULT hr, wv2::ICoreWebView2Controller* made) -> HRESULT {
+            if (FAILED(hr) || !made) return failed("controller", FAILED(hr) ? hr : E_POINTER);
+            controller = comPtr<wv2::ICoreWebView2Controller>::shared(made);
+            RECT bounds{};
+            GetClientRect(window, &bounds);
+            made->put_Bounds(bounds);
+            if (HRESULT got = made->get_CoreWebView2(view.put()); FAILED(got) || !view)
+                return failed("core web view", FAILED(got) ? got : E_POINTER);
+            wv2::registrationToken token{};
+            if (HRESULT added = view->add_NavigationCompleted(completed, &token); FAILED(added))
+                return failed("NavigationCompleted", added);
+            if (HRESULT navigated = view->Navigate(utf16(address).c_str()); FAILED(navigated))
+                return failed("navigation", navigated);
+            return S_OK;
+        });
+    auto* environmentCreated = makeHandler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                           wv2::ICoreWebView2Environment*>(
+        [&](HRESULT hr, wv2::ICoreWebView2Environment* made) -> HRESULT {
+            if (FAILED(hr) || !made) return failed("environment", FAILED(hr) ? hr : E_POINTER);
+            environment = comPtr<wv2::ICoreWebView2Environment>::shared(made);
+            if (HRESULT asked = made->CreateCoreWebView2Controller(window, controllerCreated); FAILED(asked))
+                return failed("controller", asked);
+            return S_OK;
+        });
+    comPtr<wv2::ICoreWebView2EnvironmentOptions> options(new environmentOptions(L""));
+    if (HRESULT hr = runtime->createEnvironment(utf16(userDataFolder), options.get(), environmentCreated); FAILED(hr)) {
+        failed("environment", hr);
+        return 1;
+    }
+
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+    return outcome;
+}
+
 } // namespace
 
 int run(int argc, wchar_t** argv) {
+    if (argc == 4 && utf8(argv[1]) == hostSwitch) return hostWebView(utf8(argv[2]), utf8(argv[3]));
     std::string self = ownPath();
     installation install{argc > 1 ? cleanPath(utf8(argv[1])) : joinPath(parentPath(parentPath(self)), "install")};
     std::string minimal = joinPath(parentPath(self), "minimal.exe");
@@ -794,8 +1113,10 @@ int run(int argc, wchar_t** argv) {
     if (readyErr) return fail(readyErr);
     auto [startup, startupErr] = startupSection(install, minimal);
     if (startupErr) return fail(startupErr);
-    std::fputs(fmt::format("Kalnora benchmark, installation {}\n\n{}\n{}\n{}\n{}", install.folder, throughput, memory,
-                           ready, startup)
+    auto [webView, webViewErr] = webViewSection(install, self, startup.browserMode);
+    if (webViewErr) return fail(webViewErr);
+    std::fputs(fmt::format("Kalnora benchmark, installation {}\n\n{}\n{}\n{}\n{}\n{}", install.folder, throughput,
+                           memory, ready, startup.text, webView)
                    .c_str(),
                stdout);
     return 0;
