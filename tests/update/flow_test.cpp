@@ -1,12 +1,14 @@
 // The update request as the launcher carries it out: a signed copy of this
 // program runs the application's installUpdate with the real Authenticode
 // check (see update_support.h), and the test installer records how it was
-// started. The page's side arrives with the web view; here the replies are
-// recorded as the page would receive them.
+// started; the replies are recorded as the page would receive them. One test
+// takes the whole road: a signed Kalnora.exe with its web view, asked by its page.
 #include "update_support.h"
 
+#include "browser_driver.h"
 #include "files.h"
 #include "format.h"
+#include "instance.h"
 #include "paths.h"
 #include "update.h"
 
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -249,6 +252,60 @@ TEST(UpdateFlow, StartsTheInstallerFromInsideAJob) {
                                        publisherName, thumbprintOf("publisher"))))
             << run.log();
     }
+}
+
+// The installation (KALNORA_TEST_INSTALL) copied with the signed launcher in it; the copy's Kalnora.exe.
+std::string signedInstallation(const std::string& folder) {
+    namespace fs = std::filesystem;
+    const wchar_t* install = _wgetenv(L"KALNORA_TEST_INSTALL");
+    if (!install) {
+        ADD_FAILURE() << "KALNORA_TEST_INSTALL is not set";
+        return "";
+    }
+    std::error_code err;
+    fs::copy(fs::path(install), fs::path(utf16(folder)), fs::copy_options::recursive, err);
+    if (!err)
+        fs::copy_file(fs::path(utf16(signedPath("Kalnora-signed.exe"))), fs::path(utf16(folder + "\\Kalnora.exe")),
+                      fs::copy_options::overwrite_existing, err);
+    if (err) ADD_FAILURE() << "cannot copy the installation: " << err.message();
+    return folder + "\\Kalnora.exe";
+}
+
+TEST(UpdateFlow, ThePageOfASignedLauncherStartsTheInstaller) {
+    updateRun run;
+    tempFolder installation, scratch;
+    std::string launcher = signedInstallation(installation.path());
+    webviewJournal journal(scratch / "journal.jsonl");
+    installerWatch watch;
+    auto env = watch.environment();
+    env["KALNORA_TEST_WEBVIEW2_JOURNAL"] = journal.path();
+    process kalnora(launcher, {"--home", run.home, "--data-dir", run.data}, env);
+    ASSERT_TRUE(journal.waitFor(
+        [](const json& e) {
+            return e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
+                   e.value("uri", "").ends_with("/app");
+        },
+        90s))
+        << run.log();
+    auto [driver, err] = browserDriver::connect(journal);
+    ASSERT_FALSE(err) << err.message();
+    auto [page, pageErr] = driver->pageOf(journal, findInstanceWindow(instanceKey(run.home)));
+    ASSERT_FALSE(pageErr) << pageErr.message();
+
+    std::string installer = run.place("installer-renewed.exe");
+    auto [answer, callErr] = page.evaluate("kalnoraDesktop.installUpdate(" + json(installer).dump() + ")");
+    ASSERT_FALSE(callErr) << callErr.message();
+    // The page has its answer while the launcher is still there to give it; then it closes by itself.
+    EXPECT_EQ(answer, started);
+    ASSERT_TRUE(watch.started(60s)) << run.log();
+    EXPECT_EQ(kalnora.wait(60s), 0) << run.log();
+
+    EXPECT_TRUE(run.logged(sprintf("update: installer signed by %q (%s) started; Kalnora closes for it",
+                                   publisherName, thumbprintOf("renewed"))))
+        << run.log();
+    std::vector<std::string> expected{installer};
+    for (const std::string& s : switchesFor(run.setupLog())) expected.push_back(s);
+    EXPECT_EQ(watch.record()["args"].get<std::vector<std::string>>(), expected);
 }
 
 TEST(StartDetached, StartsTheProgramWithQuotedArgumentsInTheTemporaryFolder) {
