@@ -239,8 +239,12 @@ public:
     comPtr<wv2::ICoreWebView2> webview; // once configured
     bool embedded = false;
     std::string page;
+    // Splashes asked for whose navigation has not started yet: the server may
+    // be ready (and the origin known) before the engine starts one.
+    int pendingSplashes = 0;
     std::mutex mu; // guards queue, and nothing else
     std::vector<task> queue;
+    bool queueHeld = false; // while the web view is being created, posted work waits
     bool closeAsked = false;
     unsigned closeChecks = 0; // numbers each close check, so a late timer cannot end a newer one
     bool closing = false;

@@ -1,5 +1,5 @@
 // The navigation policy: web views show only the application's own pages
-// (and the splash before the server is ready); other addresses go to the
+// (and the launcher's own splash); other addresses go to the
 // user's browser or mail program when the user asked for them.
 #include "app.h"
 
@@ -8,7 +8,9 @@ namespace kalnora {
 bool app::onNavigationStarting(wv2::ICoreWebView2NavigationStartingEventArgs* args) {
     std::string address = uriOf(args);
     navKind kind = navigationFor(address, origin);
-    if (kind == navInside && (origin.empty() || underOrigin(address, origin))) return false;
+    bool ownSplash = pendingSplashes > 0 && schemeOf(address) == "data";
+    if (ownSplash) --pendingSplashes;
+    if (ownSplash || (kind == navInside && (origin.empty() || underOrigin(address, origin)))) return false;
     // Even a link the user clicked never takes the web view out of the application.
     if (kind == navExternal && flagOf(args, &wv2::ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated))
         openExternal(address);

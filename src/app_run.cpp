@@ -64,9 +64,15 @@ int app::run() {
     if (opts.browser) {
         startBrowserMode();
     } else if (!runtime.empty()) {
+        // The server starts while the web view is being created: the two take
+        // about as long as each other. What the start reports waits in the
+        // queue until the web view and its splash stand.
+        queueHeld = true;
+        boot(false);
         if (!embed()) return exitCode::failed;
         showSplash("starting");
-        boot(false);
+        queueHeld = false;
+        runQueue();
     } else {
         post([this] { webviewMissing(); });
     }
@@ -99,6 +105,7 @@ void app::assertUiThread() const {
 
 void app::runQueue() {
     assertUiThread();
+    if (queueHeld) return;
     std::vector<task> batch;
     {
         std::lock_guard lock(mu);

@@ -131,6 +131,8 @@ void app::showSplash(std::string_view key) {
     if (!webview) return;
     if (HRESULT hr = webview->NavigateToString(utf16(splashPage(lang, dark, key)).c_str()); FAILED(hr))
         logger.printf("WebView2 splash: %v", webviewError(hr));
+    else
+        ++pendingSplashes;
 }
 
 void app::send(const std::string& text) {
@@ -141,6 +143,7 @@ void app::onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2Na
     std::optional<std::string> shown = web.shownAfter(sender, args, origin);
     if (!shown) return;
     page = *shown;
+    if (!page.empty()) pendingSplashes = 0; // a splash that never started has nothing left to replace
     if (smoke && !page.empty() && !smoke->probed) {
         smoke->probed = true;
         send(probeMessage);

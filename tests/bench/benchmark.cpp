@@ -709,7 +709,11 @@ error pollProgram(const program& p, std::string_view name, const std::function<b
                   std::string_view awaited = "window") {
     steady::time_point deadline = steady::now() + startLimit;
     while (!done()) {
-        if (p.ended(pollMs)) return errorf("%s ended with code %d before its %s", name, p.exitCode(), awaited);
+        // A program may end right after what is awaited (the web view host does): one last look.
+        if (p.ended(pollMs)) {
+            if (done()) break;
+            return errorf("%s ended with code %d before its %s", name, p.exitCode(), awaited);
+        }
         if (steady::now() > deadline) return errorf("%s showed no %s within %d s", name, awaited, startLimit.count());
     }
     return {};

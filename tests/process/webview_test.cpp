@@ -345,6 +345,29 @@ TEST(WebView, PageScriptGivesThePageItsObject) {
     EXPECT_EQ(web.run().wait(60s), 0);
 }
 
+// The host serves calls only from the application's own pages: the splash gets the
+// page script too, and its calls reach the host, which leaves them unanswered.
+TEST(WebView, CallsFromOutsideTheApplicationAreNotServed) {
+    webRun web({}, {{"STANDIN_READY_DELAY_MS", "8000"}});
+    web.run().start();
+    ASSERT_TRUE(web.journal().waitFor([](const json& e) {
+        return e.value("event", "") == "NavigationCompleted" && e.value("uri", "").starts_with("data:");
+    }, 60s));
+    EXPECT_EQ(web.eval("Promise.race([kalnoraDesktop.installUpdate('C:/Temp/setup.exe'),"
+                       " new Promise((r) => setTimeout(() => r('pending'), 2000))])"),
+              "pending");
+    auto received = web.journal().waitFor([](const json& e) { return e.value("event", "") == "WebMessageReceived"; },
+                                          10s);
+    ASSERT_TRUE(received);
+    EXPECT_TRUE((*received)["source"].get<std::string>().starts_with("data:")) << *received;
+    ASSERT_TRUE(web.completed("/app"));
+    EXPECT_EQ(web.run().log().find(" update"), std::string::npos) << web.run().log();
+    // The host posts every message back unchanged; no reply goes with it.
+    EXPECT_EQ(argsOf(web.calls("WebView.PostWebMessageAsString")), std::vector<json>{{(*received)["message"]}});
+    PostMessageW(web.run().window(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(web.run().wait(60s), 0);
+}
+
 // A page that never shows content answers the probe with "ready" false after 30 seconds.
 TEST(WebView, ProbeAnswersWithinItsLimit) {
     webRun web({"--smoke-test", "--smoke-hold", "0"}, {{"STANDIN_APP_ROOT", "never"}});
@@ -378,6 +401,8 @@ TEST(WebView, SmokeRunReportsThePage) {
     EXPECT_EQ(report["graceful"], true);
     EXPECT_FALSE(report.contains("failure"));
     EXPECT_TRUE(web.run().logged("smoke: page ready=true path=/app lang=pl scale=1.00 window=1.00")) << web.run().log();
+    // The server starts while the web view is created and may be ready before the splash began: nothing is refused.
+    EXPECT_FALSE(web.run().logged("navigation refused: data")) << web.run().log();
 }
 
 // Closing asks the page about unsaved work, for 2 seconds at most.
@@ -694,7 +719,9 @@ TEST(PageWindows, FolderPickersAnswerTheWindowThatAsked) {
     EXPECT_EQ(settled(main), chosen.path());
     for (const json& m : web.events("WebMessageReceived")) {
         json call = json::parse(m["message"].get<std::string>());
-        if (call.value("method", "") == "pickFolder") EXPECT_EQ(call["id"], 1) << call;
+        if (call.value("method", "") == "pickFolder") {
+            EXPECT_EQ(call["id"], 1) << call;
+        }
     }
 
     PostMessageW(page, WM_CLOSE, 0, 0);
