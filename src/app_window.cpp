@@ -5,7 +5,6 @@
 #include "instance.h"
 #include "placement.h"
 
-
 namespace kalnora {
 
 namespace {

@@ -1,6 +1,7 @@
 #include "bridge.h"
 
-#include <cctype>
+#include "format.h"
+
 #include <limits>
 
 namespace kalnora {
@@ -8,14 +9,6 @@ namespace kalnora {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-bool sameLetters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // Fills one field from a JSON value; false when the value's type does not fit.
 bool fill(std::string& field, const json& v) {
@@ -79,7 +72,7 @@ std::optional<bridgeMessage> decodeBridgeMessage(std::string_view text) {
         for (const auto& [name, set] : fields)
             if (key == name) target = set;
         for (const auto& [name, set] : fields)
-            if (!target && sameLetters(key, name)) target = set;
+            if (!target && sameIgnoringCase(key, name)) target = set;
         if (target && !target(m, value)) return std::nullopt;
     }
     return m;

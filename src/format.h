@@ -51,6 +51,11 @@ std::string joinLines(const std::vector<std::string>& lines);
 // The text without white space (ASCII and Unicode) at either end.
 std::string_view trimSpace(std::string_view text);
 
+// The text with the ASCII letters A-Z as a-z; every other byte as it was.
+std::string asciiLower(std::string_view text);
+// Whether the texts are equal when ASCII letters are compared without their case.
+bool sameIgnoringCase(std::string_view a, std::string_view b);
+
 // A text in double quotes with backslash escapes for quotes, backslashes,
 // control characters and invalid UTF-8.
 std::string quote(std::string_view text);

@@ -320,12 +320,7 @@ std::string fullPath(std::string_view path) {
 // locale: the simple one-to-one mapping, the same for every user language.
 std::string lowerPath(std::string_view path) {
     std::wstring wide = utf16(path);
-    if (wide.empty()) { // empty, or holding a NUL that no Windows call takes
-        std::string out(path);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+    if (wide.empty()) return asciiLower(path); // empty, or holding a NUL that no Windows call takes
     std::wstring lower(wide.size(), L'\0');
     int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), static_cast<int>(wide.size()),
                           lower.data(), static_cast<int>(lower.size()), nullptr, nullptr, 0);

@@ -112,11 +112,6 @@ std::optional<SYSTEMTIME> localTime(sys_seconds moment) {
 
 using json = nlohmann::ordered_json;
 
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::ranges::equal(a, b, {}, lower, lower);
-}
-
 // The value for a field: its key exactly, else the first key that differs
 // from it only in letter case; null when there is none.
 const json& fieldValue(const json& object, const std::string& key) {

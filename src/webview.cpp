@@ -1,5 +1,6 @@
 #include "webview.h"
 
+#include "format.h"
 #include "win32.h"
 
 #include <vector>
@@ -39,15 +40,12 @@ bool underOrigin(std::string_view address, std::string_view origin) {
 }
 
 bool isAppAddress(std::string_view address, std::string_view origin) {
-    return !origin.empty() && address.starts_with(origin) && address.size() > origin.size() &&
-           address[origin.size()] == '/';
+    return underOrigin(address, origin) && address.size() > origin.size();
 }
 
 navKind navigationFor(std::string_view address, std::string_view origin) {
     if (underOrigin(address, origin)) return navInside;
-    std::string lower(address);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string lower = asciiLower(address);
     if (lower.starts_with("about:") || lower.starts_with("data:")) return navInside;
     if (lower.starts_with("https://") || lower.starts_with("http://") || lower.starts_with("mailto:")) return navExternal;
     return navRefused;

@@ -3,6 +3,7 @@
 #include "format.h"
 #include "main.h"
 #include "paths.h"
+#include "webview.h"
 #include "win32.h"
 
 #include <charconv>
@@ -79,13 +80,8 @@ result<webviewRuntime> loadBesideLauncher(const std::string& folder) {
     runtime.viaLoader =
         exportOf<wv2::createEnvironmentWithOptions>(loader.get(), "CreateCoreWebView2EnvironmentWithOptions");
     if (!version || !runtime.viaLoader) return {{}, error("WebView2Loader.dll lacks its entry points")};
-    LPWSTR text = nullptr;
-    HRESULT hr = version(nullptr, &text);
-    if (text) {
-        runtime.version = utf8(text);
-        CoTaskMemFree(text);
-    }
-    if (FAILED(hr) || !usableVersion(runtime.version)) return {{}, errNoRuntime};
+    runtime.version = textFrom([version](LPWSTR* text) { return version(nullptr, text); });
+    if (!usableVersion(runtime.version)) return {{}, errNoRuntime};
     loader.release();
     return {runtime, {}};
 }

@@ -1,9 +1,8 @@
 #include "win32.h"
 
-#include <dwmapi.h>
-
 #include "registry.h"
 
+#include <dwmapi.h>
 #include <shellapi.h>
 
 #include <span>

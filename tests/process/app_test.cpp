@@ -276,6 +276,20 @@ TEST(StartSequence, DataMovedByTheServerIsFollowedAndTheOldFolderEmptied) {
     EXPECT_EQ(run.wait(60s), 0);
 }
 
+// Waits for a dialog of the run with that instruction (another of its dialogs
+// may be open below it); null when none comes within the limit.
+HWND dialogWithInstruction(launcherRun& run, const std::string& instruction, dialogView& view,
+                           std::chrono::milliseconds limit = 90s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end; Sleep(50)) {
+        HWND d = findDialog(1s, run.processId()); // never another test's dialog
+        if (!d) continue;
+        view = readDialog(d);
+        if (view.instruction == instruction) return d;
+    }
+    ADD_FAILURE() << "no dialog \"" << instruction << "\"; log:\n" << run.log();
+    return nullptr;
+}
+
 TEST(StartSequence, FailedStartFromTheNewFolderGoesBack) {
     launcherRun run({"--browser"});
     tempFolder target;
@@ -287,13 +301,8 @@ TEST(StartSequence, FailedStartFromTheNewFolderGoesBack) {
     dialogView view;
     run.nextDialog(view);
     EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
-    HWND d = run.nextDialog(view, 60s);
     // The browser-mode dialog stays open below the notice.
-    for (int i = 0; i < 1200 && view.instruction != "The data stayed in the previous folder"; ++i) {
-        Sleep(50);
-        d = findDialog(1s, run.processId());
-        if (d) view = readDialog(d);
-    }
+    HWND d = dialogWithInstruction(run, "The data stayed in the previous folder", view);
     ASSERT_EQ(view.instruction, "The data stayed in the previous folder");
     EXPECT_EQ(view.content, "Kalnora did not start from the new folder (" + moved +
                                 "), so it keeps using the previous one. Your data is where it was.");
@@ -313,14 +322,9 @@ TEST(StartSequence, CrashWhileRunningOffersToStartAgain) {
     launcherRun run({"--browser"}, {{"STANDIN_EXIT_AFTER_MS", "300"}, {"STANDIN_EXIT_CODE", "crash"},
                                     {"STANDIN_LINES", "2"}});
     run.start();
-    dialogView view;
-    HWND d = nullptr;
     for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 1200 && view.instruction != "Kalnora stopped working"; ++i) {
-            Sleep(50);
-            d = findDialog(1s, run.processId());
-            if (d) view = readDialog(d);
-        }
+        dialogView view;
+        HWND d = dialogWithInstruction(run, "Kalnora stopped working", view);
         ASSERT_EQ(view.instruction, "Kalnora stopped working") << run.log();
         EXPECT_EQ(view.content, "The part of the program that saves the data stopped unexpectedly. The data saved "
                                 "until now is safe.");
@@ -330,7 +334,6 @@ TEST(StartSequence, CrashWhileRunningOffersToStartAgain) {
         EXPECT_EQ(defaultId(view), buttonRestart);
         EXPECT_NE(view.details.find("line 2"), std::string::npos) << view.details;
         run.press(d, round == 0 ? buttonRestart : buttonClose);
-        view = {};
     }
     EXPECT_EQ(run.wait(60s), 0);
     EXPECT_TRUE(run.logged("server ended on its own: code 3221225477 ")) << run.log();
@@ -341,12 +344,7 @@ TEST(StartSequence, PolishCrashDialog) {
     launcherRun run({"--browser"}, {{"STANDIN_EXIT_AFTER_MS", "300"}, {"STANDIN_EXIT_CODE", "crash"}});
     run.start();
     dialogView view;
-    HWND d = nullptr;
-    for (int i = 0; i < 1200 && view.instruction != "Kalnora przestało działać"; ++i) {
-        Sleep(50);
-        d = findDialog(1s, run.processId());
-        if (d) view = readDialog(d);
-    }
+    HWND d = dialogWithInstruction(run, "Kalnora przestało działać", view);
     ASSERT_EQ(view.instruction, "Kalnora przestało działać") << run.log();
     EXPECT_EQ(view.content, "Część programu, która zapisuje dane, zatrzymała się nieoczekiwanie. Dane zapisane do tej "
                             "chwili są bezpieczne.");
@@ -506,18 +504,6 @@ std::vector<HWND> dialogsOf(DWORD processId) {
         },
         reinterpret_cast<LPARAM>(&state));
     return state.found;
-}
-
-// Waits for a dialog of the run with that instruction; null when none comes.
-HWND dialogWithInstruction(launcherRun& run, const std::string& instruction, dialogView& view) {
-    for (int i = 0; i < 1200; ++i, Sleep(50)) {
-        HWND d = findDialog(1s, run.processId()); // never another test's dialog
-        if (!d) continue;
-        view = readDialog(d);
-        if (view.instruction == instruction) return d;
-    }
-    ADD_FAILURE() << "no dialog \"" << instruction << "\"; log:\n" << run.log();
-    return nullptr;
 }
 
 // How many servers a run started: each writes its arguments to server.log first.

@@ -3,7 +3,7 @@
 // prefix per user, per machine, broken or not at all, or carried beside the
 // launcher as WebView2Loader.dll; and --devtools-port, which must reach the
 // real browser behind the runtime.
-#include "harness.h"
+#include "web_run.h"
 
 #include "browser_driver.h"
 #include "cdp_client.h"
@@ -67,46 +67,6 @@ result<std::string> installationWithLoader(const std::string& folder) {
     return {folder + "\\Kalnora.exe", {}};
 }
 
-// A launcher run with the runtime's journal.
-class journaledRun {
-public:
-    explicit journaledRun(std::vector<std::string> args = {}, environment env = {})
-        : run_(std::move(args), withJournal(std::move(env))) {}
-    launcherRun& run() { return run_; }
-    const webviewJournal& journal() const { return journal_; }
-
-    // Waits until the application's page has loaded in the web view.
-    bool appShown() const {
-        return journal_
-            .waitFor(
-                [](const json& e) {
-                    return e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
-                           e.value("uri", "").ends_with("/app");
-                },
-                90s)
-            .has_value();
-    }
-    // The calls that created an environment, through either export.
-    std::vector<json> environments() const {
-        std::vector<json> found;
-        for (const json& e : journal_.entries())
-            if (e.value("call", "").starts_with("Loader.Create")) found.push_back(e);
-        return found;
-    }
-    std::optional<json> browser() const {
-        return journal_.waitFor([](const json& e) { return e.contains("browser"); }, 10s);
-    }
-
-private:
-    environment withJournal(environment env) {
-        env["KALNORA_TEST_WEBVIEW2_JOURNAL"] = journal_.path();
-        return env;
-    }
-    tempFolder scratch_;
-    webviewJournal journal_{scratch_ / "journal.jsonl"};
-    launcherRun run_;
-};
-
 // Where testRuntimeSetup puts the client DLL of a per-machine runtime.
 std::string machineDll(const std::string& version) {
     return "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\" + version +
@@ -155,12 +115,12 @@ TEST(WebViewRuntime, RegisteredOrCarriedRuntimeShowsThePageAndNoneOffersTheBrows
             ASSERT_FALSE(err) << err.message();
             launcher = copied;
         }
-        journaledRun web({}, {{"KALNORA_TEST_WEBVIEW2_VERSION", loaderVersion}});
+        webRun web({}, {{"KALNORA_TEST_WEBVIEW2_VERSION", loaderVersion}});
         launcherRun& run = web.run();
         run.start(launcher);
 
         if (!c.embedded.empty()) {
-            ASSERT_TRUE(web.appShown()) << run.log();
+            ASSERT_TRUE(web.completed("/app")) << run.log();
             std::vector<json> created = web.environments();
             ASSERT_EQ(created.size(), 1u) << json(created).dump();
             EXPECT_EQ(created[0]["call"], c.entry);
@@ -223,10 +183,10 @@ TEST(DevToolsPort, AFreePortOpensTheBrowsersDevTools) {
             if (size_t at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port));
         std::string portArgument = "--remote-debugging-port=" + std::to_string(c.fixed ? port : 0);
 
-        journaledRun web(args);
+        webRun web(args);
         launcherRun& run = web.run();
         run.start();
-        ASSERT_TRUE(web.appShown()) << run.log();
+        ASSERT_TRUE(web.completed("/app")) << run.log();
         std::vector<json> created = web.environments();
         ASSERT_EQ(created.size(), 1u) << json(created).dump();
         EXPECT_EQ(created[0]["args"].back(), c.fixed ? portArgument : "");

@@ -3,7 +3,7 @@
 // runtime with a real Chromium behind it. The page is driven as a user would
 // drive it (trusted clicks and keys); the runtime's journal shows what the
 // launcher asked of WebView2 and what its handlers decided.
-#include "harness.h"
+#include "web_run.h"
 
 #include "browser_driver.h"
 #include "bridge.h"
@@ -23,113 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* runtimeVersion = "120.0.2210.91"; // as the test fixture installs it
-
-// One launcher run with the runtime's journal, and a connection to its browser.
-class webRun {
-public:
-    explicit webRun(std::vector<std::string> args = {}, environment env = {})
-        : run_(std::move(args), withJournal(std::move(env))) {}
-    launcherRun& run() { return run_; }
-    const webviewJournal& journal() const { return journal_; }
-
-    // Starts it and waits until the first application page has loaded.
-    void startToApp() {
-        run_.start();
-        ASSERT_TRUE(completed("/app")) << run_.log();
-    }
-    // The main window. Found once, before any page window: a page window has its class too.
-    HWND main() {
-        if (!main_) main_ = run_.window();
-        return main_;
-    }
-    // Waits for a successful navigation to an address ending in `path`, after entry `from`.
-    std::optional<json> completed(const std::string& path, size_t from = 0, std::chrono::milliseconds limit = 90s) {
-        return journal_.waitFor(
-            [&](const json& e) {
-                std::string uri = e.value("uri", "");
-                return e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
-                       uri.size() >= path.size() && uri.compare(uri.size() - path.size(), path.size(), path) == 0;
-            },
-            limit, from);
-    }
-    // Waits for a successful navigation to `path` in `window`, after entry `from`.
-    std::optional<json> completedIn(HWND window, const std::string& path, size_t from = 0) {
-        return journal_.waitFor(
-            [&](const json& e) {
-                return e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
-                       e["window"] == reinterpret_cast<uintptr_t>(window) && e.value("uri", "").ends_with(path);
-            },
-            90s, from);
-    }
-    // Waits for a window other than the main one to show `path`, after entry `from`, and gives it.
-    HWND pageWindowShowing(const std::string& path, size_t from) {
-        auto shown = journal_.waitFor(
-            [&](const json& e) {
-                return e.value("event", "") == "NavigationCompleted" && e.value("success", false) &&
-                       e["window"] != reinterpret_cast<uintptr_t>(main()) && e.value("uri", "").ends_with(path);
-            },
-            90s, from);
-        EXPECT_TRUE(shown) << run_.log();
-        return shown ? reinterpret_cast<HWND>((*shown)["window"].get<uintptr_t>()) : nullptr;
-    }
-    // The page of the main window, or of a page window.
-    browserPage& page(HWND window = nullptr) {
-        if (!window) window = main();
-        if (!driver_) {
-            auto [driver, err] = browserDriver::connect(journal_);
-            EXPECT_FALSE(err) << err.message();
-            driver_ = driver;
-        }
-        auto known = pages_.find(window);
-        if (known == pages_.end()) {
-            auto [p, pageErr] = driver_->pageOf(journal_, window);
-            EXPECT_FALSE(pageErr) << pageErr.message();
-            known = pages_.emplace(window, p).first;
-        }
-        return known->second;
-    }
-    json eval(const std::string& expression, HWND window = nullptr) {
-        auto [value, err] = page(window).evaluate(expression);
-        EXPECT_FALSE(err) << expression << ": " << err.message();
-        return value;
-    }
-    // Loads an application page in the main window or a page window, as the page's own script would.
-    void open(const std::string& path, HWND window = nullptr) {
-        size_t from = journal_.entries().size();
-        eval("location.href = " + json(path).dump(), window);
-        ASSERT_TRUE(completedIn(window ? window : main(), path, from)) << path;
-    }
-    // The journal's calls of one method, in order.
-    std::vector<json> calls(const std::string& name) const {
-        std::vector<json> found;
-        for (const json& e : journal_.entries())
-            if (e.value("call", "") == name) found.push_back(e);
-        return found;
-    }
-    std::vector<json> events(const std::string& name) const {
-        std::vector<json> found;
-        for (const json& e : journal_.entries())
-            if (e.value("event", "") == name) found.push_back(e);
-        return found;
-    }
-    std::string caption() {
-        wchar_t text[256] = {};
-        GetWindowTextW(run_.window(), text, 256);
-        return utf8(text);
-    }
-
-private:
-    environment withJournal(environment env) {
-        env["KALNORA_TEST_WEBVIEW2_JOURNAL"] = journal_.path();
-        return env;
-    }
-    tempFolder scratch_;
-    webviewJournal journal_{scratch_ / "journal.jsonl"};
-    launcherRun run_;
-    std::shared_ptr<browserDriver> driver_;
-    std::map<HWND, browserPage> pages_;
-    HWND main_ = nullptr;
-};
 
 // Waits until `condition` holds, at most `limit`.
 template <class Condition>
@@ -154,7 +47,7 @@ TEST(WebView, NormalStartShowsTheSplashThenTheApplication) {
     EXPECT_NE(run.log().find("WebView2 \"" + std::string(runtimeVersion) + "\""), std::string::npos) << run.log();
 
     // The user's WEBVIEW2_* variables changed nothing: our folder, no extra arguments.
-    auto browser = web.journal().waitFor([](const json& e) { return e.contains("browser"); }, 5s);
+    auto browser = web.browser();
     ASSERT_TRUE(browser);
     EXPECT_EQ((*browser)["browser"]["userDataFolder"], run.home() + "\\WebView2");
     int debuggingPorts = 0; // the runtime's own; without --devtools-port the launcher adds none
@@ -372,10 +265,10 @@ TEST(WebView, CallsFromOutsideTheApplicationAreNotServed) {
 TEST(WebView, ProbeAnswersWithinItsLimit) {
     webRun web({"--smoke-test", "--smoke-hold", "0"}, {{"STANDIN_APP_ROOT", "never"}});
     web.run().start();
-    auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(web.completed("/app"));
+    auto probed = std::chrono::steady_clock::now(); // the probe goes out once the page has loaded
     EXPECT_EQ(web.run().wait(120s), 1) << web.run().log();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+    EXPECT_GE(std::chrono::steady_clock::now() - probed, 29s);
     auto report = json::parse(readFile(web.run().home() + "\\logs\\smoke.json"));
     EXPECT_EQ(report["pageReady"], false);
     EXPECT_EQ(report["failure"], "the page did not finish loading");
@@ -570,9 +463,7 @@ TEST(PageWindows, NewWindowLinksOpenCascadedPageWindows) {
     web.open("/app/test/links");
 
     // A click on a target=_blank link opens a page window one step right and down.
-    from = web.journal().entries().size();
-    EXPECT_FALSE(web.page().click("#blank"));
-    HWND first = web.pageWindowShowing("/app/test/other", from);
+    HWND first = web.openPageWindow();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(pageWindowsOf(run, main), std::vector<HWND>{first});
     expectCascadedFrom(main, first);
@@ -614,23 +505,19 @@ TEST(PageWindows, EachWindowLivesAndClosesOnItsOwn) {
     launcherRun& run = web.run();
     HWND main = run.window();
     web.open("/app/test/links");
-    size_t from = web.journal().entries().size();
-    EXPECT_FALSE(web.page().click("#blank"));
-    HWND first = web.pageWindowShowing("/app/test/other", from);
+    HWND first = web.openPageWindow();
     ASSERT_NE(first, nullptr);
 
     // A page window's own new-window link cascades from it.
     web.open("/app/test/links", first);
-    from = web.journal().entries().size();
-    EXPECT_FALSE(web.page(first).click("#blank"));
-    HWND second = web.pageWindowShowing("/app/test/other", from);
+    HWND second = web.openPageWindow(first);
     ASSERT_NE(second, nullptr);
     ASSERT_NE(second, first);
     expectCascadedFrom(first, second);
 
     // window.open without a gesture in a page window loads in that window.
     web.open("/app/test/links", second);
-    from = web.journal().entries().size();
+    size_t from = web.journal().entries().size();
     web.eval("setTimeout(() => scriptOpen('/app/test/other'), 0); 0", second);
     ASSERT_TRUE(web.completedIn(second, "/app/test/other", from));
     EXPECT_EQ(pageWindowsOf(run, main).size(), 2u);
@@ -692,9 +579,7 @@ TEST(PageWindows, FolderPickersAnswerTheWindowThatAsked) {
     launcherRun& run = web.run();
     HWND main = web.main();
     web.open("/app/test/links");
-    size_t from = web.journal().entries().size();
-    EXPECT_FALSE(web.page().click("#blank"));
-    HWND page = web.pageWindowShowing("/app/test/other", from);
+    HWND page = web.openPageWindow();
     ASSERT_NE(page, nullptr);
     // A call's value, or "pending" while it has none.
     auto settled = [&](HWND window) {

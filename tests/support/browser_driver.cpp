@@ -107,53 +107,10 @@ error browserPage::click(const std::string& selector) const {
     return {};
 }
 
-error browserPage::press(const std::string& key) const {
-    struct named {
-        const char* key;
-        const char* code;
-        int virtualKey;
-        const char* text;
-    };
-    static const named keys[] = {
-        {"Enter", "Enter", 13, "\r"}, {"Tab", "Tab", 9, ""}, {"Escape", "Escape", 27, ""}, {" ", "Space", 32, " "}};
-    json down, up;
-    for (auto& k : keys) {
-        if (key == k.key) {
-            down = {{"key", k.key}, {"code", k.code}, {"windowsVirtualKeyCode", k.virtualKey}, {"text", k.text}};
-        }
-    }
-    if (down.is_null()) {
-        if (key.size() != 1) return error("unknown key " + key);
-        int upper = std::toupper(static_cast<unsigned char>(key[0]));
-        down = {{"key", key}, {"windowsVirtualKeyCode", upper}, {"text", key}};
-    }
-    up = down;
-    up.erase("text");
-    down["type"] = down["text"].get<std::string>().empty() ? "rawKeyDown" : "keyDown";
-    up["type"] = "keyUp";
-    if (cdp::reply r = call("Input.dispatchKeyEvent", down); r.err) return r.err;
-    if (cdp::reply r = call("Input.dispatchKeyEvent", up); r.err) return r.err;
-    return {};
-}
-
 error browserPage::crash() const {
     if (!cdp_) return error("no page");
     // The renderer dies before it can answer.
     cdp_->send("Page.crash", json::object(), session_);
-    return {};
-}
-
-error browserPage::screenshot(const std::string& path) const {
-    cdp::reply r = call("Page.captureScreenshot", {{"format", "png"}});
-    if (r.err) return r.err;
-    std::string data = r.result.value("data", "");
-    DWORD n = 0;
-    if (!CryptStringToBinaryA(data.data(), static_cast<DWORD>(data.size()), CRYPT_STRING_BASE64, nullptr, &n, nullptr, nullptr))
-        return error("the screenshot is not base64");
-    std::string png(n, '\0');
-    CryptStringToBinaryA(data.data(), static_cast<DWORD>(data.size()), CRYPT_STRING_BASE64,
-                         reinterpret_cast<BYTE*>(png.data()), &n, nullptr, nullptr);
-    writeFile(path, png);
     return {};
 }
 
@@ -190,13 +147,12 @@ result<browserPage> browserDriver::pageOf(const webviewJournal& journal, HWND wi
     return page(target);
 }
 
-std::vector<json> browserDriver::targets() {
+result<std::vector<json>> browserDriver::targets() {
     cdp::reply r = cdp_->call("Target.getTargets");
+    if (r.err) return {{}, r.err};
     std::vector<json> out;
-    if (!r.err) {
-        for (auto& t : r.result.value("targetInfos", json::array())) out.push_back(t);
-    }
-    return out;
+    for (auto& t : r.result.value("targetInfos", json::array())) out.push_back(t);
+    return {out, {}};
 }
 
 } // namespace kalnora::testing

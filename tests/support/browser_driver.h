@@ -1,7 +1,7 @@
 // Drives the browser behind the stand-in WebView2 runtime (tests/webview2)
 // from a test: reads the runtime's journal, connects to its Chromium over the
-// DevTools protocol, finds the page of a window, runs script in it, clicks and
-// types with real user gestures, crashes its renderer, takes screenshots.
+// DevTools protocol, finds the page of a window, runs script in it, clicks
+// with real user gestures, crashes its renderer.
 #pragma once
 
 #include "cdp_client.h"
@@ -46,19 +46,14 @@ public:
     browserPage() = default;
     browserPage(std::shared_ptr<cdp::client> cdp, std::string target, std::string session)
         : cdp_(std::move(cdp)), target_(std::move(target)), session_(std::move(session)) {}
-    const std::string& target() const { return target_; }
 
     // Evaluates the expression in the page (promises are awaited) and gives its value as JSON.
     result<nlohmann::json> evaluate(const std::string& expression) const;
     // Clicks the centre of the first element that matches the CSS selector, as a
     // user would: scrolled into view, mouse pressed and released (a trusted event).
     error click(const std::string& selector) const;
-    // Presses and releases a key: "Enter", "Tab", "Escape", " " or one character.
-    error press(const std::string& key) const;
     // Crashes the page's renderer process.
     error crash() const;
-    // Writes a PNG of the page.
-    error screenshot(const std::string& path) const;
     // A DevTools command on this page's session.
     cdp::reply call(const std::string& method, nlohmann::json params = nlohmann::json::object()) const;
 
@@ -82,8 +77,7 @@ public:
     result<browserPage> pageOf(const webviewJournal& journal, HWND window,
                                std::chrono::milliseconds limit = std::chrono::seconds(60));
     // The browser's targets (Target.getTargets).
-    std::vector<nlohmann::json> targets();
-    cdp::client& client() { return *cdp_; }
+    result<std::vector<nlohmann::json>> targets();
 
 private:
     std::shared_ptr<cdp::client> cdp_;

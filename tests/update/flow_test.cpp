@@ -255,26 +255,24 @@ TEST(UpdateFlow, StartsTheInstallerFromInsideAJob) {
 }
 
 // The installation (KALNORA_TEST_INSTALL) copied with the signed launcher in it; the copy's Kalnora.exe.
-std::string signedInstallation(const std::string& folder) {
+result<std::string> signedInstallation(const std::string& folder) {
     namespace fs = std::filesystem;
     const wchar_t* install = _wgetenv(L"KALNORA_TEST_INSTALL");
-    if (!install) {
-        ADD_FAILURE() << "KALNORA_TEST_INSTALL is not set";
-        return "";
-    }
+    if (!install) return {"", error("KALNORA_TEST_INSTALL is not set")};
     std::error_code err;
     fs::copy(fs::path(install), fs::path(utf16(folder)), fs::copy_options::recursive, err);
     if (!err)
         fs::copy_file(fs::path(utf16(signedPath("Kalnora-signed.exe"))), fs::path(utf16(folder + "\\Kalnora.exe")),
                       fs::copy_options::overwrite_existing, err);
-    if (err) ADD_FAILURE() << "cannot copy the installation: " << err.message();
-    return folder + "\\Kalnora.exe";
+    if (err) return {"", error("cannot copy the installation: " + err.message())};
+    return {folder + "\\Kalnora.exe", {}};
 }
 
 TEST(UpdateFlow, ThePageOfASignedLauncherStartsTheInstaller) {
     updateRun run;
     tempFolder installation, scratch;
-    std::string launcher = signedInstallation(installation.path());
+    auto [launcher, copyErr] = signedInstallation(installation.path());
+    ASSERT_FALSE(copyErr) << copyErr.message();
     webviewJournal journal(scratch / "journal.jsonl");
     installerWatch watch;
     auto env = watch.environment();

@@ -113,8 +113,9 @@ void onBrowserEvent(browserHost* host, const cdp::event& e) {
         std::string target = info.value("targetId", "");
         bool waiting = e.params.value("waitingForDebugger", false);
         if (info.value("type", "") == "page" && !info.value("openerId", "").empty()) {
-            // A new window of a page: it must never send a request. Its
-            // requests fail and the window closes (see onPopupEvent).
+            // A new window of a page: its requests fail and the window
+            // closes (see onPopupEvent). A first request sent before this
+            // attach arrives is not held back.
             {
                 std::lock_guard lock(host->mu);
                 host->popups[session] = target;

@@ -75,7 +75,6 @@ result<std::shared_ptr<client>> client::connect(int port) {
     if (!socket) return {{}, httpError("WinHttpWebSocketCompleteUpgrade")};
 
     std::shared_ptr<client> c(new client());
-    c->port_ = port;
     c->session_ = std::exchange(session.h, nullptr);
     c->connection_ = std::exchange(connection.h, nullptr);
     c->socket_ = socket;
@@ -214,11 +213,6 @@ int client::listen(listener l) {
     int id = nextListener_++;
     listeners_[id] = std::move(l);
     return id;
-}
-
-void client::unlisten(int id) {
-    std::lock_guard lock(mu_);
-    listeners_.erase(id);
 }
 
 } // namespace kalnora::cdp

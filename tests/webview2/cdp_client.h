@@ -55,14 +55,12 @@ public:
     // Every event goes to every listener, on the reader thread, in order. The
     // listener is called with method "Client.gone" once the connection ends.
     int listen(listener l);
-    void unlisten(int id);
 
     // Asks the browser to close the connection; the client ends once it has
     // (the reader holds the client until then).
     void close();
 
     bool gone() const { return gone_; }
-    int port() const { return port_; }
 
 private:
     client() = default;
@@ -70,7 +68,6 @@ private:
     void dispatch(const json& message);
     void end();
 
-    int port_ = 0;
     void* session_ = nullptr; // WinHTTP handles
     void* connection_ = nullptr;
     void* socket_ = nullptr;

@@ -110,7 +110,6 @@ T* make(kind k, const void* const* vtbl, std::vector<std::string> iids) {
 }
 
 json rectJson(const RECT& r) { return json::array({r.left, r.top, r.right, r.bottom}); }
-json hwndJson(HWND h) { return static_cast<long long>(reinterpret_cast<intptr_t>(h)); }
 
 HRESULT outString(LPWSTR* out, const std::string& text) {
     if (!out) return E_POINTER;
@@ -127,7 +126,6 @@ struct navigationStartingArgs : object {
 struct newWindowArgs : object {
     std::string uri;
     BOOL userInitiated = FALSE, handled = FALSE;
-    void* newWindow = nullptr;
 };
 struct navigationCompletedArgs : object {
     BOOL success = FALSE;
@@ -670,9 +668,9 @@ environmentObject* makeEnvironment(browserHost* browser) {
 controllerObject* makeController(environmentObject* environment, HWND window, const controllerSetup& setup) {
     std::string version = environment->version;
     std::vector<std::string> controllerIids = {iid::controller, iid::controller2};
-    if (versionAtLeast(version, controller3Version)) controllerIids.push_back(iid::controller3);
+    if (compareVersions(version, controller3Version) >= 0) controllerIids.push_back(iid::controller3);
     std::vector<std::string> settingsIids = {iid::settings, iid::settings2, iid::settings3};
-    if (versionAtLeast(version, settings4Version)) settingsIids.push_back(iid::settings4);
+    if (compareVersions(version, settings4Version) >= 0) settingsIids.push_back(iid::settings4);
 
     auto p = std::make_shared<page>();
     p->browser = environment->browser;
@@ -680,7 +678,6 @@ controllerObject* makeController(environmentObject* environment, HWND window, co
     p->window = window;
     p->target = setup.target;
     p->session = setup.session;
-    p->version = version;
     p->settings = make<settingsObject>(kind::settings, settingsTable.data(), settingsIids);
     p->webview = make<webviewObject>(kind::webview, webviewTable.data(), {iid::webview});
     p->webview->p = p;

@@ -50,14 +50,12 @@ std::string shimScript() {
 
 namespace {
 
-json hwndJson(HWND h) { return static_cast<long long>(reinterpret_cast<intptr_t>(h)); }
-
 bool isHttp(const std::string& url) {
     return _strnicmp(url.c_str(), "http://", 7) == 0 || _strnicmp(url.c_str(), "https://", 8) == 0;
 }
 
 void writeScreenshot(browserHost* browser, const std::string& session) {
-    std::string path = environmentValue(L"KALNORA_TEST_WEBVIEW2_SCREENSHOT");
+    std::string path = getEnv("KALNORA_TEST_WEBVIEW2_SCREENSHOT");
     if (path.empty()) return;
     browser->cdp->send("Page.captureScreenshot", {{"format", "png"}}, session, [path](const cdp::reply& r) {
         if (r.err) return;

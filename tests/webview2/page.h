@@ -105,7 +105,6 @@ struct page : std::enable_shared_from_this<page> {
     uiQueue* ui = nullptr;
     HWND window = nullptr;
     std::string target, session;
-    std::string version;
     webviewObject* webview = nullptr;   // one reference, released at Close
     settingsObject* settings = nullptr; // one reference, released at Close
     bool closed = false;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "cdp_client.h"
+#include "paths.h"
+#include "webview_loader.h"
 #include "win32.h"
 
 #include <objbase.h>
@@ -28,8 +30,6 @@ using json = nlohmann::json;
 void journal(const json& line);
 // Journals a call into the runtime and gives back its result.
 HRESULT called(const std::string& call, json args, HRESULT hr);
-// The environment variable's value, empty when unset.
-std::string environmentValue(const wchar_t* name);
 // Whether KALNORA_TEST_WEBVIEW2_FAIL names `what` (a comma-separated list).
 bool failing(std::string_view what);
 
@@ -41,13 +41,13 @@ std::string base64(std::string_view bytes);
 std::string unbase64(std::string_view text);
 // The Unix path of a Windows path (Wine's wine_get_unix_file_name); the path itself elsewhere.
 std::string unixPath(const std::wstring& windowsPath);
+// A window handle as the journal writes it.
+json hwndJson(HWND window);
 
 // ---- versions ----
 // The version this copy of the runtime reports: the folder's version for the
 // installed client DLL, else KALNORA_TEST_WEBVIEW2_VERSION, else a default.
 std::string runtimeVersion();
-// Whether `version` is at least `minimum` (dotted numbers).
-bool versionAtLeast(const std::string& version, const std::string& minimum);
 
 // ---- the UI thread's queue ----
 // Work handed to the thread that created the queue, through a hidden

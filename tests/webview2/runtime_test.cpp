@@ -562,7 +562,7 @@ TEST_F(Runtime, UserGesturesAreToldApartFromScript) {
     EXPECT_EQ(v.source(), "about:blank");
 }
 
-TEST_F(Runtime, NewWindowsNeverReachTheServer) {
+TEST_F(Runtime, NewWindowsAreReportedAndClosed) {
     ASSERT_TRUE(v.navigate(server.url("/links")));
     browserPage p = page();
     ASSERT_FALSE(p.click("#blank"));
@@ -576,13 +576,17 @@ TEST_F(Runtime, NewWindowsNeverReachTheServer) {
     // the runtime attaches to the window, so the server's hits are not checked.
     ASSERT_TRUE(v.navigate(server.url("/first")));
     bool popupLeft = true;
+    error listErr;
     inBackground([&] {
-        for (int i = 0; i < 50 && popupLeft; ++i) {
+        for (int i = 0; i < 50 && popupLeft && !listErr; ++i) {
+            auto [targets, err] = driver_->targets();
+            listErr = err;
             popupLeft = false;
-            for (auto& t : driver_->targets()) popupLeft |= t.value("url", "").find("/popup") != std::string::npos;
+            for (auto& t : targets) popupLeft |= t.value("url", "").find("/popup") != std::string::npos;
             if (popupLeft) Sleep(100);
         }
     });
+    ASSERT_FALSE(listErr) << listErr.message();
     EXPECT_FALSE(popupLeft) << "new windows are closed";
 }
 

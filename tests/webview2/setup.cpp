@@ -9,6 +9,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -63,8 +64,12 @@ int fail(const std::string& what) {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 2) return fail("usage: testRuntimeSetup machine|user|none|broken-missing|broken-zero|broken-dll VERSION [DLL]");
+    const char* usage = "usage: testRuntimeSetup machine|user|none|broken-missing|broken-zero|broken-dll VERSION [DLL]";
+    if (argc < 2) return fail(usage);
     std::wstring mode = argv[1];
+    // A mistyped mode changes nothing: it would otherwise install per machine.
+    const std::wstring modes[] = {L"machine", L"user", L"none", L"broken-missing", L"broken-zero", L"broken-dll"};
+    if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return fail(usage);
     removeAll();
     if (mode == L"none") return 0;
     if (argc < 3) return fail("a version is needed");

@@ -21,15 +21,8 @@ HMODULE thisModule() {
 
 } // namespace
 
-std::string environmentValue(const wchar_t* name) {
-    wchar_t buffer[4096];
-    DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
-    if (n == 0 || n >= 4096) return "";
-    return utf8(std::wstring_view(buffer, n));
-}
-
 bool failing(std::string_view what) {
-    std::stringstream list(environmentValue(L"KALNORA_TEST_WEBVIEW2_FAIL"));
+    std::stringstream list(getEnv("KALNORA_TEST_WEBVIEW2_FAIL"));
     for (std::string item; std::getline(list, item, ',');) {
         if (item == what) return true;
     }
@@ -37,7 +30,7 @@ bool failing(std::string_view what) {
 }
 
 void journal(const json& line) {
-    std::wstring path = utf16(environmentValue(L"KALNORA_TEST_WEBVIEW2_JOURNAL"));
+    std::wstring path = utf16(getEnv("KALNORA_TEST_WEBVIEW2_JOURNAL"));
     if (path.empty()) return;
     std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::lock_guard lock(journalMu);
@@ -88,6 +81,8 @@ std::string unbase64(std::string_view text) {
     return out;
 }
 
+json hwndJson(HWND window) { return static_cast<long long>(reinterpret_cast<intptr_t>(window)); }
+
 std::string unixPath(const std::wstring& windowsPath) {
     using unixNameFn = char*(CDECL*)(LPCWSTR);
     static auto toUnix = reinterpret_cast<unixNameFn>(
@@ -114,19 +109,8 @@ std::string runtimeVersion() {
         _stricmp(parts[parts.size() - 2].c_str(), "x64") == 0 &&
         _stricmp(parts[parts.size() - 3].c_str(), "EBWebView") == 0)
         return parts[parts.size() - 4];
-    std::string configured = environmentValue(L"KALNORA_TEST_WEBVIEW2_VERSION");
+    std::string configured = getEnv("KALNORA_TEST_WEBVIEW2_VERSION");
     return configured.empty() ? "120.0.2210.91" : configured;
-}
-
-bool versionAtLeast(const std::string& version, const std::string& minimum) {
-    auto numbers = [](const std::string& text) {
-        std::vector<long> out;
-        std::stringstream in(text);
-        for (std::string part; std::getline(in, part, '.');) out.push_back(std::atol(part.c_str()));
-        out.resize(4);
-        return out;
-    };
-    return numbers(version) >= numbers(minimum);
 }
 
 // ---- UI queue ----
