@@ -24,14 +24,6 @@ using nlohmann::json;
 
 constexpr const char* runtimeVersion = "120.0.2210.91"; // as the test fixture installs it
 
-// Waits until `condition` holds, at most `limit`.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end; Sleep(50))
-        if (condition()) return true;
-    return condition();
-}
-
 std::vector<json> argsOf(const std::vector<json>& calls) {
     std::vector<json> out;
     for (const json& c : calls) out.push_back(c["args"]);
