@@ -43,8 +43,8 @@ std::string kept(const image& picture, const std::string& name) {
 }
 
 // Waits until the screen over the window that draws the page of `window`
-// shows what the browser renders of that page (a blinking caret aside), once
-// the page has painted more than its background.
+// shows what the browser renders of that page (a blinking caret aside), and
+// the page has painted more than its background (text, in many colours).
 void expectShowsPage(webRun& web, HWND window, const std::string& name) {
     HWND surface = web.journal().surfaceOf(window, 60s);
     ASSERT_NE(surface, nullptr);
@@ -59,14 +59,11 @@ void expectShowsPage(webRun& web, HWND window, const std::string& name) {
         screen = shot;
         page = rendered;
         share = sameShare(screen, page, 8);
-        return share >= 0.99 && colourCount(page) > 16;
+        return share >= 0.995 && colourCount(page) > 16 && colourCount(screen) > 16;
     }, 60s);
     EXPECT_TRUE(shown) << name << ": the screen (" << screen.width << "x" << screen.height << ", "
                        << kept(screen, name + "-screen") << ") is not the page (" << page.width << "x" << page.height
                        << ", " << kept(page, name + "-page") << "); alike: " << share;
-    EXPECT_GT(colourCount(screen), 16u) << name << ": a drawn page, not one colour " << kept(screen, name + "-screen") << " " << kept(page, name + "-page");
-    for (auto& e : web.journal().entries()) if (e.contains("surface")) std::cerr << e.dump() << "\n";
-    EXPECT_GT(colourCount(page), 16u) << name << ": the page has painted";
 }
 
 // A point of an element of the page in `window` (the main window when null), on the screen.

@@ -469,9 +469,6 @@ HRESULT STDMETHODCALLTYPE controllerPutColor(controllerObject* self, UINT32 pack
     json args = {json::array({c[0], c[1], c[2], c[3]})};
     if (failing("background")) return controllerCall("Controller2", "put_DefaultBackgroundColor", args, E_FAIL);
     self->view->setBackground(c);
-    page& p = *self->p;
-    p.browser->cdp->send("Emulation.setDefaultBackgroundColorOverride",
-                         {{"color", {{"r", c[1]}, {"g", c[2]}, {"b", c[3]}, {"a", c[0] / 255.0}}}}, p.session);
     return controllerCall("Controller2", "put_DefaultBackgroundColor", args, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetScale(controllerObject* self, double* out) {
@@ -530,7 +527,9 @@ const auto controllerTable = table<kind::controller, 36>([](auto& t) {
 // (auto-attach) until all of that is in place.
 result<controllerSetup> setUpPage(browserHost* browser) {
     auto& cdp = *browser->cdp;
-    cdp::reply created = cdp.call("Target.createTarget", {{"url", "about:blank"}});
+    // A window of its own, as each web view is: a tab of a shared window would
+    // be drawn only while it is the window's active tab.
+    cdp::reply created = cdp.call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
     if (created.err) return {{}, created.err};
     controllerSetup setup;
     setup.target = created.result.value("targetId", "");

@@ -40,9 +40,11 @@ bool displayDrawable() {
 // The page's screencast for one window: frames arrive on the browser
 // connection's reader, one thread decodes the newest of them and hands it to
 // the UI thread, then acknowledges it (the browser sends the next frame only
-// then). Ends when the window no longer wants frames; when the browser is
-// gone its thread ends at once and `gone` is called (on the reader). Its
-// thread never outlives it.
+// then). The frames are asked for again with every new document: the
+// browser refuses while the page is between two documents, and a document in
+// another renderer needs its own start. Ends when the window no longer wants frames; when
+// the browser is gone its thread ends at once and `gone` is called (on the
+// reader). Its thread never outlives it.
 class framePipe {
 public:
     using deliverFn = std::function<void(std::shared_ptr<const frame>)>;
@@ -56,7 +58,18 @@ public:
                 gone();
                 return;
             }
-            if (e.method != "Page.screencastFrame" || e.session != session) return;
+            if (e.session != session) return;
+            // A new document may live in another renderer, whose frames the
+            // browser sends only when asked again.
+            if (e.method == "Page.frameNavigated" && !e.params.value("frame", json::object()).contains("parentId")) {
+                {
+                    std::lock_guard lock(s->mu);
+                    s->started = false;
+                }
+                start(s, connection, session);
+                return;
+            }
+            if (e.method != "Page.screencastFrame") return;
             std::optional<int> dropped;
             {
                 std::lock_guard lock(s->mu);
@@ -69,7 +82,7 @@ public:
             if (dropped) connection->send("Page.screencastFrameAck", {{"sessionId", *dropped}}, session);
         });
         thread_ = std::thread([this, deliver = std::move(deliver)] { decodeLoop(deliver); });
-        cdp_->send("Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}}, session_);
+        start(state_, cdp_.get(), session_);
     }
 
     ~framePipe() {
@@ -92,6 +105,8 @@ private:
         std::condition_variable wake;
         std::optional<encoded> pending;
         bool ending = false;
+        bool started = false, starting = false;
+        bool documentCame = false; // while a start was under way
         void end() {
             {
                 std::lock_guard lock(mu);
@@ -100,6 +115,28 @@ private:
             wake.notify_all();
         }
     };
+
+    // Asks the browser for the page's frames unless it sends them already.
+    static void start(const std::shared_ptr<state>& s, cdp::client* connection, const std::string& session) {
+        {
+            std::lock_guard lock(s->mu);
+            if (s->starting) s->documentCame = true;
+            if (s->ending || s->started || s->starting) return;
+            s->starting = true;
+            s->documentCame = false;
+        }
+        connection->send("Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}}, session,
+                         [s, connection, session](const cdp::reply& r) {
+                             bool again;
+                             {
+                                 std::lock_guard lock(s->mu);
+                                 s->starting = false;
+                                 s->started = !r.err;
+                                 again = r.err && s->documentCame;
+                             }
+                             if (again) start(s, connection, session);
+                         });
+    }
 
     void decodeLoop(const deliverFn& deliver) {
         // WIC on this thread's own apartment; the UI thread's is the host's business.
@@ -314,6 +351,25 @@ void surface::setDetectsScaleChanges(bool detect) { detectScale_ = detect; }
 void surface::setBackground(const unsigned char argb[4]) {
     std::copy(argb, argb + 4, background_.begin());
     if (window_) InvalidateRect(window_, nullptr, FALSE);
+    if (closed_) return;
+    // The page's background where it paints none. Frames wait until the page
+    // has made one in the new colour (two animation frames later): the first
+    // frame of a screencast may be the page's last one, made before.
+    int change = ++colourChanges_;
+    send("Emulation.setDefaultBackgroundColorOverride",
+         {{"color", {{"r", argb[1]}, {"g", argb[2]}, {"b", argb[3]}, {"a", argb[0] / 255.0}}}});
+    std::weak_ptr<surface> weak = weak_from_this();
+    browser_->cdp->send("Runtime.evaluate",
+                        {{"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"},
+                         {"awaitPromise", true}},
+                        session_, [weak, ui = ui_, change](const cdp::reply&) {
+                            ui->post([weak, change] {
+                                auto self = weak.lock();
+                                if (!self || self->colourChanges_ != change) return;
+                                self->colourSettled_ = change;
+                                self->startFrames();
+                            });
+                        });
 }
 
 void surface::focus() {
@@ -397,7 +453,9 @@ void surface::paint() {
 }
 
 void surface::startFrames() {
-    if (frames_ || closed_ || !window_ || !visible_ || browser_->cdp->gone() || !displayDrawable()) return;
+    if (frames_ || closed_ || !window_ || !visible_ || colourSettled_ != colourChanges_ || browser_->cdp->gone() ||
+        !displayDrawable())
+        return;
     std::weak_ptr<surface> weak = weak_from_this();
     auto shown = [weak, ui = ui_](std::shared_ptr<const frame> f) {
         ui->post([weak, f = std::move(f)] {

@@ -90,6 +90,7 @@ private:
     double scale_ = 1.0;
     bool detectScale_ = true;
     std::array<unsigned char, 4> background_{255, 255, 255, 255};
+    int colourChanges_ = 0, colourSettled_ = 0; // frames start once the page has made one in the newest colour
 
     std::shared_ptr<const frame> frame_;
     std::unique_ptr<framePipe> frames_;
