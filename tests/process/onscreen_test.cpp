@@ -149,7 +149,7 @@ TEST(WebViewOnScreen, AClickAtALinkIsTheUsersClick) {
     }
     EXPECT_EQ(waitForOpened(run), "https://example.com/report");
 
-    // A new window's link: the page window draws its own page.
+    // A new window's link: the page window draws its own page, and the main window still its own.
     web.open("/app/test/links");
     expectShowsPage(web, web.main(), "links-again");
     size_t from = web.journal().entries().size();
@@ -157,6 +157,9 @@ TEST(WebViewOnScreen, AClickAtALinkIsTheUsersClick) {
     HWND pageWindow = web.pageWindowShowing("/app/test/other", from);
     ASSERT_NE(pageWindow, nullptr);
     expectShowsPage(web, pageWindow, "page-window");
+    // Both windows are drawn, each as its page changes.
+    web.open("/app/test/title");
+    expectShowsPage(web, web.main(), "main-beside-page-window");
     PostMessageW(pageWindow, WM_CLOSE, 0, 0);
     EXPECT_TRUE(eventually([&] { return !IsWindow(pageWindow); }));
     closeNormally(web);

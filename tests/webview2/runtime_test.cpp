@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kalnora::testing {
@@ -764,7 +765,19 @@ TEST_F(Runtime, WithoutADisplayTheWindowStandsButNoFramesAreMade) {
     DestroyWindow(parent);
 }
 
+// A page that changes all the time, so that frames keep coming.
+constexpr char movingPage[] = "<style>@keyframes shift { from { background: #ff0000 } to { background: #0000ff } }"
+                              " body { animation: shift 0.4s infinite alternate }</style>";
+
 // ---- on a screen ----
+
+// Keeps a picture that a failed test looked at, and says where.
+std::string kept(const image& picture) {
+    static int count = 0;
+    std::string path = profiles() + "\\seen-" + std::to_string(++count) + ".png";
+    error err = savePng(picture, path);
+    return err ? "(not kept: " + err.message() + ")" : path;
+}
 
 // The view as the runtime draws it on a screen: run only in the RuntimeOnScreen
 // entry, under Wine's X11 driver on an Xvfb screen.
@@ -781,11 +794,7 @@ protected:
             last = shot;
             return !err && check(shot);
         });
-        if (!shown) {
-            std::string path = profiles() + "\\" + name + ".png";
-            error saved = savePng(last, path);
-            ADD_FAILURE() << "the screen did not show " << name << "; last seen: " << (saved ? saved.message() : path);
-        }
+        if (!shown) ADD_FAILURE() << "the screen did not show " << name << "; last seen: " << kept(last);
         return shown;
     }
     bool showHtml(const std::string& html) { return showHtmlIn(v, html); }
@@ -851,6 +860,31 @@ TEST_F(RuntimeOnScreen, ThePageIsDrawnOverItsBoundsInItsColourAndScale) {
     EXPECT_TRUE(visible);
 }
 
+// The browser's first frame of a page may be one it made before the host set
+// its colour: the window keeps the host's colour until the page has painted in it.
+TEST_F(RuntimeOnScreen, TheHostsColourShowsUntilThePageHasPaintedInIt) {
+    ShowWindow(v.window, SW_HIDE); // no paint, so no frames yet
+    ASSERT_TRUE(showHtmlIn(v, "<title>White</title>"));
+    browserPage p = page();
+    // The page paints nothing new for a while: its main thread is busy.
+    evaluate(p, "setTimeout(() => { const end = Date.now() + 5000; while (Date.now() < end); }, 100), 0");
+    Sleep(300);
+    EXPECT_EQ(slot(v.controller, 27, packedColour(255, 15, 25, 35)), S_OK);
+    ShowWindow(v.window, SW_SHOWNA);
+    HWND child = surface();
+    // Black until the windows have first painted.
+    ASSERT_TRUE(screenShows(child, [](const image& i) { return commonColour(i) != 0; }, "painted"));
+    size_t samples = 0;
+    pumpUntil([&] {
+        auto [shot, err] = captureClient(child);
+        if (err) return false;
+        ++samples;
+        EXPECT_EQ(commonColour(shot), 0x0f1923u) << kept(shot);
+        return false;
+    }, 3s);
+    EXPECT_GT(samples, 10u);
+}
+
 TEST_F(RuntimeOnScreen, MouseWheelAndKeysOnTheWindowAreTheUsers) {
     HWND child = surface();
     ASSERT_NE(child, nullptr);
@@ -902,10 +936,6 @@ for (const type of ['mousedown', 'click', 'dblclick', 'keydown', 'wheel'])
     EXPECT_TRUE(v.starts.back().userInitiated);
 }
 
-// A page that changes all the time, so that frames keep coming.
-constexpr char movingPage[] = "<style>@keyframes shift { from { background: #ff0000 } to { background: #0000ff } }"
-                              " body { animation: shift 0.4s infinite alternate }</style>";
-
 // Whether the journal says that the window's frames started, and later that they ended.
 bool framesStartedAndEnded(const std::string& journal, HWND child) {
     bool started = false, ended = false;
@@ -950,6 +980,49 @@ TEST_F(RuntimeOnScreen, FramesEndWhenTheControllerCloses) {
     EXPECT_TRUE(framesStartedAndEnded(journalPath(), child));
     EXPECT_TRUE(screenShows(v.window, [](const image& i) { return colourCount(i) == 1 && i.at(0, 0) == parentColour; }, "closed"))
         << "the parent shows where the page was";
+}
+
+// Each view is drawn all the time, not only the one made last.
+TEST_F(RuntimeOnScreen, TwoViewsAreDrawnAtOnce) {
+    view second;
+    second.window = screenWindow();
+    SetWindowPos(second.window, nullptr, 960, 50, 300, 300, SWP_NOZORDER);
+    second.controller = waitForController(environment_, second.window);
+    ASSERT_NE(second.controller, nullptr);
+    ASSERT_EQ(slot(second.controller, 25, &second.core), S_OK);
+    RECT bounds{0, 0, 300, 300};
+    EXPECT_EQ(slot(second.controller, 6, &bounds), S_OK);
+    second.listen();
+    ASSERT_TRUE(showHtml(movingPage));
+    ASSERT_TRUE(showHtmlIn(second, movingPage));
+    for (view* each : {&v, &second}) {
+        HWND child = webviewJournal(journalPath()).surfaceOf(each->window, 10s);
+        std::set<uint32_t> seen;
+        EXPECT_TRUE(pumpUntil([&] {
+            auto [shot, err] = captureClient(child);
+            if (!err) seen.insert(commonColour(shot));
+            return seen.size() >= 3;
+        })) << "the page of window " << each->window << " keeps changing on the screen";
+    }
+    slot(second.controller, 24);
+    releaseObject(second.core);
+    releaseObject(second.controller);
+    DestroyWindow(second.window);
+}
+
+TEST_F(RuntimeOnScreen, AfterARendererCrashTheNextPageIsDrawn) {
+    HWND child = surface();
+    ASSERT_NE(child, nullptr);
+    auto solid = [](uint32_t colour) {
+        return [colour](const image& i) { return colourCount(i) == 1 && i.at(0, 0) == colour; };
+    };
+    ASSERT_TRUE(showHtml("<body style='background: #00ff00'>"));
+    EXPECT_TRUE(screenShows(child, solid(0x00ff00), "before the crash"));
+    browserPage p = page();
+    ASSERT_FALSE(p.crash());
+    ASSERT_TRUE(pumpUntil([&] { return !v.failures.empty(); }));
+    ASSERT_TRUE(showHtml("<body style='background: #ff8800'>"));
+    EXPECT_TRUE(screenShows(child, solid(0xff8800), "after the crash"));
 }
 
 TEST_F(RuntimeOnScreen, FramesEndWithTheBrowserAndTheWindowKeepsItsLastFrame) {

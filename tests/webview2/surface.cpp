@@ -37,14 +37,13 @@ bool displayDrawable() {
 
 // ---- the frame pipeline ----
 
-// The page's screencast for one window: frames arrive on the browser
-// connection's reader, one thread decodes the newest of them and hands it to
-// the UI thread, then acknowledges it (the browser sends the next frame only
-// then). The frames are asked for again with every new document: the
-// browser refuses while the page is between two documents, and a document in
-// another renderer needs its own start. Ends when the window no longer wants frames; when
-// the browser is gone its thread ends at once and `gone` is called (on the
-// reader). Its thread never outlives it.
+// The page's screencast for one window, across documents, renderers and
+// crashes: frames arrive on the browser connection's reader, one thread
+// decodes the newest of them and hands it to the UI thread, then
+// acknowledges it (the browser sends the next frame only then). Ends when
+// the window no longer wants frames; when the browser is gone its thread
+// ends at once and `gone` is called (on the reader). Its thread never
+// outlives it.
 class framePipe {
 public:
     using deliverFn = std::function<void(std::shared_ptr<const frame>)>;
@@ -58,18 +57,7 @@ public:
                 gone();
                 return;
             }
-            if (e.session != session) return;
-            // A new document may live in another renderer, whose frames the
-            // browser sends only when asked again.
-            if (e.method == "Page.frameNavigated" && !e.params.value("frame", json::object()).contains("parentId")) {
-                {
-                    std::lock_guard lock(s->mu);
-                    s->started = false;
-                }
-                start(s, connection, session);
-                return;
-            }
-            if (e.method != "Page.screencastFrame") return;
+            if (e.method != "Page.screencastFrame" || e.session != session) return;
             std::optional<int> dropped;
             {
                 std::lock_guard lock(s->mu);
@@ -82,7 +70,7 @@ public:
             if (dropped) connection->send("Page.screencastFrameAck", {{"sessionId", *dropped}}, session);
         });
         thread_ = std::thread([this, deliver = std::move(deliver)] { decodeLoop(deliver); });
-        start(state_, cdp_.get(), session_);
+        cdp_->send("Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}}, session_);
     }
 
     ~framePipe() {
@@ -105,8 +93,6 @@ private:
         std::condition_variable wake;
         std::optional<encoded> pending;
         bool ending = false;
-        bool started = false, starting = false;
-        bool documentCame = false; // while a start was under way
         void end() {
             {
                 std::lock_guard lock(mu);
@@ -115,28 +101,6 @@ private:
             wake.notify_all();
         }
     };
-
-    // Asks the browser for the page's frames unless it sends them already.
-    static void start(const std::shared_ptr<state>& s, cdp::client* connection, const std::string& session) {
-        {
-            std::lock_guard lock(s->mu);
-            if (s->starting) s->documentCame = true;
-            if (s->ending || s->started || s->starting) return;
-            s->starting = true;
-            s->documentCame = false;
-        }
-        connection->send("Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}}, session,
-                         [s, connection, session](const cdp::reply& r) {
-                             bool again;
-                             {
-                                 std::lock_guard lock(s->mu);
-                                 s->starting = false;
-                                 s->started = !r.err;
-                                 again = r.err && s->documentCame;
-                             }
-                             if (again) start(s, connection, session);
-                         });
-    }
 
     void decodeLoop(const deliverFn& deliver) {
         // WIC on this thread's own apartment; the UI thread's is the host's business.
