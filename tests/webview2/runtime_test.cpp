@@ -910,6 +910,17 @@ for (const type of ['mousedown', 'click', 'dblclick', 'keydown', 'wheel'])
     pressKey(VK_BACK);
     EXPECT_TRUE(until("document.querySelector('#field').value", "Ab"));
 
+    // Keys go to the window with the focus: not to the page while the parent
+    // has it, to the page again once MoveFocus has given it back.
+    SetFocus(v.window);
+    typeText(L"x");
+    pumpUntil([] { return false; }, 1s);
+    EXPECT_EQ(evaluate(p, "document.querySelector('#field').value"), "Ab");
+    EXPECT_EQ(slot(v.controller, 12, 0), S_OK); // MoveFocus, programmatic
+    EXPECT_EQ(GetFocus(), child);
+    typeText(L"c");
+    EXPECT_TRUE(until("document.querySelector('#field').value", "Abc"));
+
     // A double click selects a word.
     click(pointOf(p, "#words", 15), 2);
     EXPECT_TRUE(until("getSelection().toString()", "alpha"));

@@ -241,12 +241,6 @@ LRESULT surface::handle(UINT message, WPARAM w, LPARAM l) {
         break;
     case WM_GETDLGCODE:
         return DLGC_WANTALLKEYS | DLGC_WANTCHARS | DLGC_WANTARROWS | DLGC_WANTTAB;
-    case WM_SETFOCUS:
-        send("Emulation.setFocusEmulationEnabled", {{"enabled", true}});
-        return 0;
-    case WM_KILLFOCUS:
-        send("Emulation.setFocusEmulationEnabled", {{"enabled", false}});
-        return 0;
     case WM_DPICHANGED_AFTERPARENT:
         if (detectScale_) {
             scale_ = windowDpi(parent_) / 96.0;
