@@ -102,7 +102,6 @@ public:
     ~process() {
         if (handle_ && WaitForSingleObject(handle_.get(), 0) == WAIT_TIMEOUT) TerminateProcess(handle_.get(), 1);
     }
-    HANDLE handle() const { return handle_.get(); }
     // The exit code, -1 when it did not end within the limit.
     long long wait(std::chrono::milliseconds limit) {
         if (!handle_ || WaitForSingleObject(handle_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
@@ -195,42 +194,31 @@ void expectCheckedCopy(const json& record, const std::string& temp, const std::s
     EXPECT_EQ(args, expected);
 }
 
-// A job that counts the processes it ever held, from the job's own
-// messages (Wine's count of them is not reliable).
-class countingJob {
+// A job for the host, which may allow breakaway or not.
+class hostJob {
 public:
-    explicit countingJob(bool breakawayAllowed) {
+    explicit hostJob(bool breakawayAllowed) {
         // Wine starts the desktop's explorer.exe from the first program that
         // needs it: here, so that it is not the host, inside the job.
         GetDesktopWindow();
         job_.reset(CreateJobObjectW(nullptr, nullptr));
-        port_.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = breakawayAllowed ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0;
-        JOBOBJECT_ASSOCIATE_COMPLETION_PORT messages{job_.get(), port_.get()};
-        if (!job_ || !port_ ||
-            !SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-            !SetInformationJobObject(job_.get(), JobObjectAssociateCompletionPortInformation, &messages,
-                                     sizeof messages))
+        if (!job_ || !SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
             ADD_FAILURE() << "no job: " << systemMessage(GetLastError());
     }
     HANDLE get() const { return job_.get(); }
-    // How many processes were in the job, counted once the last has ended; -1 when it does not end in time.
-    int processes(std::chrono::milliseconds limit) const {
-        int started = 0;
-        for (;;) {
-            DWORD message = 0;
-            ULONG_PTR key = 0;
-            OVERLAPPED* detail = nullptr;
-            if (!GetQueuedCompletionStatus(port_.get(), &message, &key, &detail, static_cast<DWORD>(limit.count())))
-                return -1;
-            if (message == JOB_OBJECT_MSG_NEW_PROCESS) ++started;
-            if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) return started;
-        }
+    // How many processes were ever in the job.
+    unsigned long processesEver() const {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        if (!QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
+                                       sizeof accounting, nullptr))
+            ADD_FAILURE() << "no accounting: " << systemMessage(GetLastError());
+        return accounting.TotalProcesses;
     }
 
 private:
-    uniqueHandle job_, port_;
+    uniqueHandle job_;
 };
 
 TEST(UpdateFlow, StartsAnInstallerOfARenewedCertificateThenCloses) {
@@ -331,7 +319,7 @@ TEST(UpdateFlow, StartsTheInstallerFromInsideAJob) {
     } cases[] = {{false, true}, {true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.breakawayAllowed ? "breakaway allowed" : "breakaway forbidden");
-        countingJob job(c.breakawayAllowed);
+        hostJob job(c.breakawayAllowed);
 
         updateRun run;
         std::string installer = run.place("installer-publisher.exe");
@@ -341,7 +329,7 @@ TEST(UpdateFlow, StartsTheInstallerFromInsideAJob) {
         EXPECT_EQ(host.wait(60s), 0) << run.log();
         EXPECT_EQ(run.replies(), (std::vector<json>{reply(1, started, false)}));
         EXPECT_EQ(watch.record()["inJob"], c.installerInJob);
-        EXPECT_EQ(job.processes(60s), c.installerInJob ? 2 : 1);
+        EXPECT_EQ(job.processesEver(), c.installerInJob ? 2u : 1u);
         EXPECT_TRUE(run.logged(sprintf("update: installer signed by %q (%s) started; Kalnora closes for it",
                                        publisherName, thumbprintOf("publisher"))))
             << run.log();
@@ -377,7 +365,7 @@ TEST(UpdateFlow, NoInstallerStartsOnceClosingHasBegun) {
     // The shutdown begins while the installer is being checked: the host
     // begins it right after the check, before the result is handled.
     // In a job that forbids breakaway, an installer started anyway would be counted.
-    countingJob job(false);
+    hostJob job(false);
     updateRun run;
     std::string installer = run.place("installer-renewed.exe");
     installerWatch watch;
@@ -385,7 +373,7 @@ TEST(UpdateFlow, NoInstallerStartsOnceClosingHasBegun) {
                  run.environment(watch, {{"KALNORA_TEST_CLOSE_AFTER_CHECK", "1"}}), job.get());
     EXPECT_EQ(host.wait(60s), 0) << run.log();
 
-    EXPECT_EQ(job.processes(60s), 1) << "an installer was started";
+    EXPECT_EQ(job.processesEver(), 1u) << "an installer was started";
     EXPECT_FALSE(watch.recorded());
     EXPECT_EQ(run.log().find("started; Kalnora closes for it"), std::string::npos) << run.log();
     // The checked copy is gone.
