@@ -358,7 +358,10 @@ TEST(PageWindowLifecycle, ManyPageWindowsOpenedAndClosedLeaveNothingBehind) {
     };
     // The first ones settle what every page window shares (the browser connection, heaps, caches).
     constexpr int warmUp = 10, windows = 30;
-    for (int i = 0; i < warmUp; ++i) openAndClose();
+    for (int i = 0; i < warmUp; ++i) {
+        openAndClose();
+        if (HasFatalFailure()) return;
+    }
     Sleep(1000);
     processFigures before = figuresOf(run.processId());
     ASSERT_GT(before.handles, 0u) << "the handle count could not be read";

@@ -577,7 +577,7 @@ TEST(PageWindows, FolderPickersAnswerTheWindowThatAsked) {
     // A fresh document in the main window numbers from 1 again: its call 1
     // waits (the host never hears of it) while the page window's call 1 is answered.
     web.open("/app/test/links");
-    web.eval("chrome.webview.postMessage = () => {}; window.picked = kalnoraDesktop.pickFolder('C:\\x', 'data'); 0");
+    web.eval("chrome.webview.postMessage = () => {}; window.picked = kalnoraDesktop.pickFolder('C:/x', 'data'); 0");
 
     // A start folder that does not exist still opens the dialog; cancelling answers null.
     web.eval("window.picked = kalnoraDesktop.pickFolder('C:\\no\\such\\folder', 'data'); 0", page);
