@@ -148,7 +148,6 @@ public:
     void onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args);
 
     // ---- Navigation policy ----
-    // True when the navigation was refused (cancelled).
     // `shown` is the embedding of the web view that asks; none once its window is gone.
     HRESULT onNavigationStarting(embedding* shown, wv2::ICoreWebView2NavigationStartingEventArgs* args);
     HRESULT onNewWindow(HWND from, wv2::ICoreWebView2NewWindowRequestedEventArgs* args);
