@@ -4,6 +4,7 @@
 
 #include "bridge.h"
 #include "dialogs.h"
+#include "format.h"
 #include "update.h"
 
 namespace kalnora {
@@ -25,19 +26,28 @@ void app::installUpdate(replyFunction reply, long long id, const std::string& pa
     }
     updating = true;
     std::string setupLog = joinPath(logDir, "update-setup.log");
-    logger.printf("update: checking %s", baseName(path));
+    // The name comes from the page: escaped, it cannot add lines of its own to the log.
+    logger.printf("update: checking %s", escapeControls(baseName(path)));
     background([this, reply = std::move(reply), id, folder = dataDir, path, setupLog] {
         static const authenticode windows;
-        result<signer> outcome = runUpdate(windows, folder, path, setupLog);
-        post([this, reply, id, outcome] {
-            if (outcome.err) {
+        // Shared, so that the task that takes it over can be copied; the copy goes with the last owner.
+        auto checked = std::make_shared<result<checkedInstaller>>(checkInstaller(windows, folder, path));
+        post([this, reply, id, setupLog, checked] {
+            error refusal = checked->err;
+            // Whether it starts is decided here, where closing is known: once closing has begun, nothing starts.
+            if (!refusal && closing) refusal = errorf("%w: Kalnora is closing", error(errUpdateBusy));
+            if (!refusal)
+                if (error err = checked->value.copy.start(setupLog))
+                    refusal = errorf("%w: %v", error(errUpdateLaunchFailed), err);
+            if (refusal) {
                 updating = false;
-                logger.printf("update refused: %v", outcome.err);
-                reply(hostReply(id, updateAnswer(outcome.err)));
+                logger.printf("update refused: %v", refusal);
+                reply(hostReply(id, updateAnswer(refusal)));
                 return;
             }
-            logger.printf("update: installer signed by %q (%s) started; Kalnora closes for it", outcome.value.name,
-                          outcome.value.thumbprint);
+            const signer& by = checked->value.by;
+            logger.printf("update: installer signed by %q (%s) started; Kalnora closes for it", by.name,
+                          by.thumbprint);
             // The page hears of the start before the launcher closes; `updating` stays set.
             reply(hostReply(id, updateAnswer({})));
             beginClose();

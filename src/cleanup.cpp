@@ -3,6 +3,7 @@
 #include "paths.h"
 #include "win32.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace kalnora {
@@ -101,6 +102,11 @@ bool isInstallerName(std::string_view name) {
            takePrefix(name, ".") && takeDigits(name, 4) && name == "-setup.exe";
 }
 
+bool isInstallerCopyFolder(std::string_view name) {
+    if (!takePrefix(name, installerCopyPrefix) || name.size() != 16) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
+}
+
 std::vector<std::string> regularFiles(std::string_view folder) {
     std::vector<std::string> names;
     constexpr DWORD special = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
@@ -128,6 +134,21 @@ int removeUpdates(std::string_view folder) {
     std::string updates = joinPath(folder, "updates");
     int deleted = deleteFiles(updates, isUpdateFile);
     removeEmptyFolder(updates);
+    return deleted;
+}
+
+int removeInstallerCopies(std::string_view folder) {
+    int deleted = 0;
+    for (const folderEntry& entry : listFolder(folder).value) {
+        bool realFolder =
+            (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        if (!realFolder || !isInstallerCopyFolder(entry.name)) continue;
+        std::string copy = joinPath(folder, entry.name);
+        // A folder found empty may be another launcher's, about to receive its copy.
+        int copies = deleteFiles(copy, [](const std::string& name) { return isInstallerName(name); });
+        if (copies > 0) removeEmptyFolder(copy);
+        deleted += copies;
+    }
     return deleted;
 }
 

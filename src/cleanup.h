@@ -14,6 +14,11 @@ bool isUpdateFile(std::string_view name);
 // The installer's file name: "Kalnora-<major>.<minor>.<patch>-setup.exe".
 bool isInstallerName(std::string_view name);
 
+// The folder an update's installer is copied to before its start (in the
+// temporary folder): "Kalnora-update-" and 16 lowercase hexadecimal digits.
+inline constexpr std::string_view installerCopyPrefix = "Kalnora-update-";
+bool isInstallerCopyFolder(std::string_view name);
+
 // The names of the folder's regular files in name order; empty when unlistable.
 std::vector<std::string> regularFiles(std::string_view folder);
 // Size of a regular file in bytes; -1 when missing, unreadable or not regular.
@@ -21,6 +26,10 @@ long long fileSize(std::string_view path);
 bool sameFolder(std::string_view a, std::string_view b);
 
 int removeUpdates(std::string_view folder);
+// Removes the installer copies that earlier updates left in the folder: in
+// each installer-copy folder (a real one, not a link) its installer files,
+// then the folder when that emptied it. The number of files deleted.
+int removeInstallerCopies(std::string_view folder);
 int cleanupPrevious(std::string_view previous, std::string_view current);
 int removeData(std::string_view folder);
 void removeHome(std::string_view home, bool keepSettings);

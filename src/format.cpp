@@ -96,8 +96,11 @@ std::string joinLines(const std::vector<std::string>& lines) {
     return out;
 }
 
-std::string quote(std::string_view text) {
-    std::string out = "\"";
+namespace {
+
+// Appends the text with backslash escapes for backslashes, control and
+// invisible characters and invalid UTF-8, and for double quotes when asked.
+void appendEscaped(std::string& out, std::string_view text, bool quotes) {
     for (size_t i = 0; i < text.size();) {
         char32_t c = 0;
         size_t len = decodeUtf8(text, i, c);
@@ -107,7 +110,7 @@ std::string quote(std::string_view text) {
             continue;
         }
         switch (c) {
-        case '"': out += "\\\""; break;
+        case '"': out += quotes ? "\\\"" : "\""; break;
         case '\\': out += "\\\\"; break;
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
@@ -123,7 +126,20 @@ std::string quote(std::string_view text) {
         }
         i += len;
     }
+}
+
+} // namespace
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    appendEscaped(out, text, true);
     return out + "\"";
+}
+
+std::string escapeControls(std::string_view text) {
+    std::string out;
+    appendEscaped(out, text, false);
+    return out;
 }
 
 std::string fmtArg::render(char verb, int precision) const {

@@ -59,6 +59,9 @@ bool sameIgnoringCase(std::string_view a, std::string_view b);
 // A text in double quotes with backslash escapes for quotes, backslashes,
 // control characters and invalid UTF-8.
 std::string quote(std::string_view text);
+// The text as quote writes it between its quotes, double quotes left as they
+// are: what a foreign text needs to stay on its own line of a log.
+std::string escapeControls(std::string_view text);
 
 namespace detail {
 template <class T>

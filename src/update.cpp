@@ -6,8 +6,11 @@
 
 // wintrust.h needs the types of windows.h and wincrypt.h first.
 #include <bcrypt.h>
+#include <sddl.h>
 #include <softpub.h>
 #include <wintrust.h>
+
+#include <memory>
 
 namespace kalnora {
 
@@ -40,6 +43,93 @@ std::string temporaryFolder() {
     wchar_t buffer[MAX_PATH + 1] = {};
     DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
     return n == 0 || n > MAX_PATH ? std::string() : utf8(std::wstring_view(buffer, n));
+}
+
+// Two lowercase hexadecimal digits per byte, high half first.
+std::string hexDigits(const unsigned char* bytes, size_t count) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < count; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 0x0F];
+    }
+    return hex;
+}
+
+// The path Windows resolves an open file or folder to, links followed.
+result<std::string> resolvedPath(HANDLE file) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return {{}, winError()};
+        if (n < path.size()) return {utf8(std::wstring_view(path.data(), n)), {}};
+        path.resize(n); // n counts the closing NUL when the buffer was too small
+    }
+}
+
+// Copies the source file from its start to the end of `out`.
+error copyFrom(HANDLE source, HANDLE out) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) return winError();
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return winError();
+        if (read == 0) return {};
+        DWORD written = 0;
+        if (!WriteFile(out, buffer.data(), read, &written, nullptr)) return winError();
+        if (written != read) return winError(ERROR_WRITE_FAULT);
+    }
+}
+
+// Frees what LocalAlloc gave, as the security functions ask.
+struct localFree {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// This process's user as a SID string ("S-1-5-21-...").
+result<std::wstring> currentUser() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {{}, winError()};
+    uniqueHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size ? size : 1);
+    if (!GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return {{}, winError()};
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {{}, winError()};
+    std::unique_ptr<wchar_t, localFree> owned(text);
+    return {std::wstring(text), {}};
+}
+
+using localMemory = std::unique_ptr<void, localFree>;
+
+// Security for what only this user, the system and the administrators may
+// use: an access list of its own (nothing inherited from above), which a
+// folder passes on to what it holds.
+result<localMemory> privateSecurity() {
+    auto [user, userErr] = currentUser();
+    if (userErr) return {{}, userErr};
+    std::wstring rules = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return {{}, winError()};
+    return {localMemory(descriptor), {}};
+}
+
+// A new folder of an unguessable name in `parent`, with that security.
+result<std::string> privateFolder(const std::string& parent, SECURITY_ATTRIBUTES& security) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        unsigned char random[8] = {};
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return {{}, error("no random numbers")};
+        std::string folder = joinPath(parent, std::string(installerCopyPrefix) + hexDigits(random, sizeof random));
+        // A folder that exists already, made by anyone, is never used.
+        if (CreateDirectoryW(utf16(folder).c_str(), &security)) return {folder, {}};
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return {{}, winError()};
+    }
+    return {{}, winError(ERROR_ALREADY_EXISTS)};
 }
 
 // Calls WinVerifyTrustEx with the close action when it goes out of scope, so
@@ -135,13 +225,7 @@ std::string sha256Hex(std::string_view bytes) {
     if (hash) BCryptDestroyHash(hash);
     BCryptCloseAlgorithmProvider(algorithm, 0);
     if (!done) return {};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : digest) {
-        hex += digits[b >> 4];
-        hex += digits[b & 0x0F];
-    }
-    return hex;
+    return hexDigits(digest, sizeof digest);
 }
 
 std::string certificateName(PCCERT_CONTEXT certificate) {
@@ -206,20 +290,105 @@ result<signer> sameSigner(const signerSource& source, const std::string& ownPath
     return {{}, errorf("%w: signed by %q, this program by %q", kindOf(errUpdateSignature), theirs.name, own.name)};
 }
 
-result<signer> runUpdate(const signerSource& source, const std::string& dataDir, const std::string& path,
-                         const std::string& logPath) {
+installerCopy::installerCopy(installerCopy&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), path_(std::exchange(other.path_, {})),
+      held_(std::move(other.held_)), started_(std::exchange(other.started_, false)) {}
+
+installerCopy& installerCopy::operator=(installerCopy&& other) noexcept {
+    if (this != &other) {
+        remove();
+        folder_ = std::exchange(other.folder_, {});
+        path_ = std::exchange(other.path_, {});
+        held_ = std::move(other.held_);
+        started_ = std::exchange(other.started_, false);
+    }
+    return *this;
+}
+
+installerCopy::~installerCopy() { remove(); }
+
+void installerCopy::remove() {
+    held_.reset();
+    if (!started_ && !folder_.empty()) {
+        if (!path_.empty()) DeleteFileW(utf16(path_).c_str());
+        RemoveDirectoryW(utf16(folder_).c_str());
+    }
+    folder_.clear();
+    path_.clear();
+}
+
+result<installerCopy> installerCopy::make(HANDLE source, std::string_view name) {
+    std::string temporary = temporaryFolder();
+    if (temporary.empty()) return {{}, winError()};
+    // The copies of earlier updates: their installers have long finished.
+    removeInstallerCopies(temporary);
+    auto [descriptor, securityErr] = privateSecurity();
+    if (securityErr) return {{}, securityErr};
+    // Given to the file as well, not only passed on to it: Wine passes nothing on.
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
+    auto [folder, folderErr] = privateFolder(temporary, security);
+    if (folderErr) return {{}, folderErr};
+    installerCopy copy;
+    copy.folder_ = folder;
+    copy.path_ = joinPath(folder, name);
+    std::wstring path = utf16(copy.path_);
+    uniqueHandle out(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &security,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) return {{}, winError()};
+    if (error err = copyFrom(source, out.get())) return {{}, err};
+    // Then held for reading only, as a program must be to start. Some handle
+    // keeps it from being deleted all along (another launcher may be removing
+    // earlier copies), hence the one in between.
+    uniqueHandle between(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!between) return {{}, winError()};
+    out.reset();
+    auto [held, holdErr] = holdFile(copy.path_);
+    if (holdErr) return {{}, holdErr};
+    copy.held_ = std::move(held);
+    return {std::move(copy), {}};
+}
+
+error installerCopy::start(const std::string& logPath) {
+    if (error err = startDetached(path_, installerArguments(logPath))) return err;
+    started_ = true;
+    return {};
+}
+
+error heldAsNamed(HANDLE file, const std::string& path) {
+    auto [resolved, err] = resolvedPath(file);
+    if (err) return errorf("%w: %v", kindOf(errUpdatePath), err);
+    uniqueHandle folder(CreateFileW(utf16(parentPath(path)).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder) return errorf("%w: %v", kindOf(errUpdatePath), winError());
+    auto [folderResolved, folderErr] = resolvedPath(folder.get());
+    if (folderErr) return errorf("%w: %v", kindOf(errUpdatePath), folderErr);
+    if (!folderResolved.ends_with('\\')) folderResolved += '\\';
+    if (lowerPath(resolved) != lowerPath(folderResolved + std::string(baseName(path))))
+        return errorf("%w: not a regular file", kindOf(errUpdatePath));
+    return {};
+}
+
+std::function<void()> afterInstallerCheck;
+
+result<checkedInstaller> checkInstaller(const signerSource& source, const std::string& dataDir,
+                                        const std::string& path) {
     auto [installer, pathErr] = updatePath(dataDir, path);
     if (pathErr) return {{}, pathErr};
-    // Held until the end: nobody can change the installer between its check and its start.
+    // Held while it is copied: nobody can change it meanwhile.
     auto [held, holdErr] = holdFile(installer);
     if (holdErr) return {{}, errorf("%w: %v", kindOf(errUpdatePath), holdErr)};
+    if (error err = heldAsNamed(held.get(), installer)) return {{}, err};
     auto [own, ownErr] = ownExecutable();
     if (ownErr) return {{}, errorf("%w: %v", kindOf(errUpdateUnsigned), ownErr)};
-    auto [who, signerErr] = sameSigner(source, own, installer, held.get());
+    // What is checked, and later started, is the copy, held from here on.
+    auto [copy, copyErr] = installerCopy::make(held.get(), baseName(installer));
+    if (copyErr) return {{}, errorf("%w: cannot copy the installer: %v", kindOf(errUpdateLaunchFailed), copyErr)};
+    auto [who, signerErr] = sameSigner(source, own, copy.path(), copy.held());
     if (signerErr) return {{}, signerErr};
-    if (error err = startDetached(installer, installerArguments(logPath)))
-        return {{}, errorf("%w: %v", kindOf(errUpdateLaunchFailed), err)};
-    return {std::move(who), {}};
+    if (afterInstallerCheck) afterInstallerCheck();
+    return {checkedInstaller{std::move(copy), std::move(who)}, {}};
 }
 
 } // namespace kalnora

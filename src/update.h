@@ -5,6 +5,7 @@
 #include "error.h"
 #include "win32.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,9 +80,58 @@ std::string sha256Hex(std::string_view bytes);
 result<signer> sameSigner(const signerSource& source, const std::string& ownPath, const std::string& installerPath,
                           HANDLE installer);
 
-// The whole check and start, for a background task: the installer's signer
-// after a start, or the refusal.
-result<signer> runUpdate(const signerSource& source, const std::string& dataDir, const std::string& path,
-                         const std::string& logPath);
+// ---- The checked installer ----
+
+// A copy of the installer the page named, made through the held file into a
+// new folder under the temporary folder that only this user (with the system
+// and the administrators) can write, and held from its check until its start.
+// The program that starts is the file that was checked, whatever becomes of
+// the updates folder or the folders above it meanwhile. A copy that never
+// started is removed with its folder; a started one stays for the installer,
+// which reads itself while it runs, and the next update removes it.
+class installerCopy {
+public:
+    installerCopy() = default;
+    installerCopy(installerCopy&& other) noexcept;
+    installerCopy& operator=(installerCopy&& other) noexcept;
+    ~installerCopy();
+
+    // Copies the open file, read from its start, as `name`.
+    static result<installerCopy> make(HANDLE source, std::string_view name);
+
+    const std::string& path() const { return path_; }
+    HANDLE held() const { return held_.get(); }
+    // Starts the copy detached with the installer's switches; once started it stays.
+    error start(const std::string& logPath);
+
+private:
+    void remove();
+
+    std::string folder_, path_;
+    uniqueHandle held_;
+    bool started_ = false;
+};
+
+// An installer that passed every check, ready to start, and who signed it.
+struct checkedInstaller {
+    installerCopy copy;
+    signer by;
+};
+
+// Refuses a file reached through a link of its own, which may show no link
+// attribute: the held file's resolved path must be its folder's resolved
+// path and its own name. Links in the folders above resolve alike and pass.
+// An error wrapping "updatePath".
+error heldAsNamed(HANDLE file, const std::string& path);
+
+// Every check of an installer, for a background task: the path, the held
+// file, a copy of it and the copy's signer against the launcher's. The start
+// is left to the caller, who can still decide against it.
+result<checkedInstaller> checkInstaller(const signerSource& source, const std::string& dataDir,
+                                        const std::string& path);
+
+// For tests only: runs on the checking thread when an installer has passed
+// its checks, before the result goes back. Empty in the launcher.
+extern std::function<void()> afterInstallerCheck;
 
 } // namespace kalnora

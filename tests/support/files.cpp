@@ -4,6 +4,8 @@
 #include "win32.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,5 +74,68 @@ bool isFolder(const std::string& path) {
 }
 
 void makeFolder(const std::string& path) { fs::create_directories(fs::path(utf16(path))); }
+
+namespace {
+
+using unixNameFunction = char*(CDECL*)(LPCWSTR);
+
+// Wine's wine_get_unix_file_name, absent on Windows.
+unixNameFunction unixNameOf() {
+    static auto found = reinterpret_cast<unixNameFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    return found;
+}
+
+// The Linux path of a Windows path under Wine; empty when it has none.
+std::string unixPath(const std::string& path) {
+    char* name = unixNameOf() ? unixNameOf()(utf16(path).c_str()) : nullptr;
+    if (!name) return {};
+    std::string out = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+} // namespace
+
+bool underWine() { return unixNameOf() != nullptr; }
+
+std::string resolved(const std::string& path) {
+    uniqueHandle file(CreateFileW(utf16(path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return {};
+    wchar_t name[32768];
+    DWORD n = GetFinalPathNameByHandleW(file.get(), name, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    return n == 0 || n >= 32768 ? std::string() : utf8(std::wstring_view(name, n));
+}
+
+error makeLink(const std::string& link, const std::string& target) {
+    using namespace std::chrono_literals;
+    std::string want = resolved(target);
+    if (want.empty()) return errorf("no link to %s: %w", target, winError());
+    if (!underWine()) {
+        DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (isFolder(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+        DWORD attributes = GetFileAttributesW(utf16(link).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(utf16(link).c_str()) : DeleteFileW(utf16(link).c_str());
+        if (!CreateSymbolicLinkW(utf16(link).c_str(), utf16(target).c_str(), flags)) return winError();
+        return {};
+    }
+    std::string from = unixPath(target), at = unixPath(link);
+    if (from.empty() || at.empty()) return errorf("no Linux path for %s or %s", target, link);
+    std::wstring line = utf16(commandLine("Z:\\bin\\ln", {"-sfn", from, at}));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return errorf("cannot start ln: %w", winError());
+    uniqueHandle thread(pi.hThread), process(pi.hProcess);
+    // A Linux program started by Wine leaves no handle to wait on: wait for its work instead.
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; resolved(link) != want;) {
+        if (std::chrono::steady_clock::now() > deadline) return errorf("%s never came to point to %s", link, target);
+        std::this_thread::sleep_for(20ms);
+    }
+    return {};
+}
 
 } // namespace kalnora::testing

@@ -3,6 +3,8 @@
 // fails at the step that went wrong.
 #pragma once
 
+#include "error.h"
+
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,19 @@ bool isFolder(const std::string& path);
 void removeFolder(const std::string& path);
 // Makes the folder and any of its parents that are missing.
 void makeFolder(const std::string& path);
+
+// Whether this program runs under Wine.
+bool underWine();
+// The path Windows resolves the file or folder to, links followed; empty
+// when it cannot be opened.
+std::string resolved(const std::string& path);
+// Makes `link` a symbolic link to `target` (a folder's link when the target
+// is a folder), replacing a link of that name, and returns once the link
+// resolves to the target. Windows may refuse it to a user without the right
+// to make links (ERROR_PRIVILEGE_NOT_HELD). Wine makes no Windows links, but
+// a Linux symbolic link inside the prefix's drives stands for one: `ln -sfn`
+// makes it, started as a Linux program, which gives no handle to wait on.
+// The folder that is to hold the link must exist.
+error makeLink(const std::string& link, const std::string& target);
 
 } // namespace kalnora::testing

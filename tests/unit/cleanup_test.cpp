@@ -68,6 +68,8 @@ TEST(Cleanup, FilesAreRecognisedByName) {
         {"Kalnora-1.8-setup.exe", false, false},
         {"Kalnora-1234.0.0-setup.exe", false, false},
         {"Kalnora-1.0.12345-setup.exe", false, false},
+        {"Kalnora-1.1234.0-setup.exe", false, false},
+        {"Kalnora-1.123.1234-setup.exe", true, true},
         {"Kalnora--1.0.0-setup.exe", false, false},
         {"Kalnora-1.8.0-Setup.exe", false, false},
         {"Kalnora-1.8.0-setup.exe ", false, false},
@@ -78,6 +80,45 @@ TEST(Cleanup, FilesAreRecognisedByName) {
     for (const auto& c : updates) {
         EXPECT_EQ(isInstallerName(c.name), c.installer) << c.name;
         EXPECT_EQ(isUpdateFile(c.name), c.update) << c.name;
+    }
+}
+
+TEST(Cleanup, InstallerCopiesOfEarlierUpdatesGo) {
+    const std::pair<const char*, bool> folders[] = {
+        {"Kalnora-update-0123456789abcdef", true},   {"Kalnora-update-0123456789ABCDEF", false},
+        {"Kalnora-update-0123456789abcde", false},   {"Kalnora-update-0123456789abcdef0", false},
+        {"kalnora-update-0123456789abcdef", false},  {"Kalnora-update-0123456789abcdeg", false},
+        {"Kalnora-update-", false},                  {"Kalnora-1.8.0-setup.exe", false},
+    };
+    for (const auto& [name, want] : folders) EXPECT_EQ(isInstallerCopyFolder(name), want) << name;
+
+    tempFolder temp;
+    writeFiles(temp.path(), {
+                                {"Kalnora-update-0123456789abcdef\\Kalnora-1.8.0-setup.exe", "MZ"},
+                                {"Kalnora-update-1111111111111111\\Kalnora-1.9.0-setup.exe", "MZ"},
+                                {"Kalnora-update-1111111111111111\\notes.txt", "mine"},
+                                {"Kalnora-update-2222222222222222x\\Kalnora-1.8.0-setup.exe", "MZ"},
+                                {"elsewhere\\Kalnora-1.8.0-setup.exe", "MZ"},
+                                {"Kalnora-1.8.0-setup.exe", "MZ"},
+                            });
+    // One found empty may be another launcher's, about to receive its copy.
+    makeFolder(temp / "Kalnora-update-4444444444444444");
+    // A link of a copy's name is no copy: it is not followed.
+    std::string link = temp / "Kalnora-update-3333333333333333";
+    error linkErr = makeLink(link, temp / "elsewhere");
+    if (linkErr && underWine()) ADD_FAILURE() << linkErr.message();
+
+    EXPECT_EQ(removeInstallerCopies(temp.path()), 2);
+    names left = contents(temp.path());
+    std::erase_if(left, [](const std::string& name) { return name.starts_with("Kalnora-update-3333333333333333"); });
+    EXPECT_EQ(left, (names{"Kalnora-1.8.0-setup.exe", "Kalnora-update-1111111111111111",
+                           "Kalnora-update-1111111111111111\\notes.txt", "Kalnora-update-2222222222222222x",
+                           "Kalnora-update-2222222222222222x\\Kalnora-1.8.0-setup.exe",
+                           "Kalnora-update-4444444444444444", "elsewhere", "elsewhere\\Kalnora-1.8.0-setup.exe"}));
+    if (!linkErr) {
+        EXPECT_EQ(resolved(link), resolved(temp / "elsewhere")) << "the link stays";
+        RemoveDirectoryW(utf16(link).c_str());
+        DeleteFileW(utf16(link).c_str());
     }
 }
 

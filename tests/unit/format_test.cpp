@@ -30,6 +30,27 @@ TEST(Format, PlaceholdersRenderLikeTheLogLinesNeedThem) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(Format, EscapedTextsStayOnOneLine) {
+    struct testCase {
+        std::string text, want;
+    };
+    const testCase cases[] = {
+        {"Kalnora-1.9.0-setup.exe", "Kalnora-1.9.0-setup.exe"},
+        {"x\r\n2030/01/01 00:00:00 update: forged", R"(x\r\n2030/01/01 00:00:00 update: forged)"},
+        {"a\"b\\c\td\x01\x7F", R"(a"b\\c\td\x01\x7f)"},
+        // C1 controls, the Unicode line and paragraph separators, invisible marks, broken UTF-8.
+        {"\xC2\x85x\xE2\x80\xA8y\xE2\x80\xA9\xE2\x80\x8Bz\xFF", R"(\u0085x\u2028y\u2029\u200bz\xff)"},
+        {"zażółć", "zażółć"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapeControls(c.text), c.want);
+        EXPECT_EQ(escapeControls(c.text).find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+        // What %q writes between its quotes, for a text without double quotes.
+        if (c.text.find('"') == std::string::npos) EXPECT_EQ(quote(c.text), "\"" + c.want + "\"");
+    }
+}
+
 TEST(Format, LinesJoinAndSpaceTrims) {
     EXPECT_EQ(joinLines({}), "");
     EXPECT_EQ(joinLines({"", "b"}), "\nb") << "an empty first line keeps its place";

@@ -1,11 +1,16 @@
 // The update checks that need no signed files: the path rules, the signer
 // comparison on a fake source, the codes for the page, the digest.
 #include "bridge.h"
+#include "cleanup.h"
+#include "files.h"
 #include "format.h"
 #include "paths.h"
 #include "update.h"
 
 #include <gtest/gtest.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <map>
 #include <optional>
@@ -52,6 +57,33 @@ TEST(InstallerPath, AcceptsOnlyAnInstallerDirectlyInTheUpdatesFolder) {
         {data, "C:\\Data\\updates\\Kalnora-1.8.12345-setup.exe", "updatePath: not an installer's name"},
         {data, "C:\\Data\\updates\\Kalnora-1.8.0-setup.exe ", "updatePath: not an installer's name"},
         {data, "C:\\Data\\updates\\Kalnora-\xD9\xA1.8.0-setup.exe", "updatePath: not an installer's name"},
+        {data, "C:\\Data\\updates\\Kalnora-1.1234.0-setup.exe", "updatePath: not an installer's name"},
+        // What Windows would read as the installer under another name.
+        {data, "C:\\Data\\updates\\Kalnora-1.8.0-setup.exe:x", "updatePath: not an installer's name"},
+        {data, "C:\\Data\\updates\\Kalnora-1.8.0-setup.exe::$DATA", "updatePath: not an installer's name"},
+        {data, "C:\\Data\\updates\\Kalnora-1.8.0-setup.exe:x:$DATA", "updatePath: not an installer's name"},
+        {data, "C:\\Data\\updates\\Kalnora-1.8.0-setup.exe.", "updatePath: not an installer's name"},
+        {data, "C:\\Data\\updates\\Kalnora-1.8.0-setup.exe. . ", "updatePath: not an installer's name"},
+        {data, "C:\\Data\\updates.\\Kalnora-1.8.0-setup.exe", "updatePath: outside the updates folder"},
+        {data, "C:\\Data\\updates \\Kalnora-1.8.0-setup.exe", "updatePath: outside the updates folder"},
+        {data, "C:\\Data\\updates::$INDEX_ALLOCATION\\Kalnora-1.8.0-setup.exe",
+         "updatePath: outside the updates folder"},
+        // Short (8.3) names of the folders.
+        {data, "C:\\Data\\UPDATE~1\\Kalnora-1.8.0-setup.exe", "updatePath: outside the updates folder"},
+        {"C:\\Data folder", "C:\\DATAFO~1\\updates\\Kalnora-1.8.0-setup.exe", "updatePath: outside the updates folder"},
+        // Device and namespace forms of the same path.
+        {data, "\\\\?\\C:\\Data\\updates\\Kalnora-1.8.0-setup.exe", "updatePath: outside the updates folder"},
+        {data, "\\\\.\\C:\\Data\\updates\\Kalnora-1.8.0-setup.exe", "updatePath: outside the updates folder"},
+        {data, "//?/C:/Data/updates/Kalnora-1.8.0-setup.exe", "updatePath: outside the updates folder"},
+        {data, "\\??\\C:\\Data\\updates\\Kalnora-1.8.0-setup.exe", "updatePath: outside the updates folder"},
+        {data, "\\\\?\\UNC\\server\\share\\Data\\updates\\Kalnora-1.8.0-setup.exe",
+         "updatePath: outside the updates folder"},
+        // Devices.
+        {data, "C:\\Data\\updates\\CON", "updatePath: not an installer's name"},
+        {data, "C:\\Data\\updates\\NUL.exe", "updatePath: not an installer's name"},
+        {data, "C:\\Data\\updates\\COM1:Kalnora-1.8.0-setup.exe", "updatePath: not an installer's name"},
+        {data, "\\\\.\\CON", "updatePath: outside the updates folder"},
+        {data, "\\\\.\\pipe\\Kalnora-1.8.0-setup.exe", "updatePath: outside the updates folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(quote(c.dataDir) + " " + quote(c.path));
@@ -80,6 +112,111 @@ TEST(InstallerPath, TheLoggedNameIsTheLastElementAsGiven) {
         {"\\\\server\\share", "\\"},
     };
     for (const auto& c : cases) EXPECT_EQ(baseName(c.path), c.name) << quote(c.path);
+}
+
+// The SIDs that the access list allows, as strings, each with its access mask.
+std::map<std::string, unsigned long> allowed(const std::string& path, bool& isProtected) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::map<std::string, unsigned long> found;
+    if (GetNamedSecurityInfoW(utf16(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        ADD_FAILURE() << "no access list for " << path;
+        return found;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    isProtected = (control & SE_DACL_PROTECTED) != 0;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+        if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            found["type " + std::to_string(ace->AceType)] = 0;
+            continue;
+        }
+        auto* allow = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+        wchar_t* sid = nullptr;
+        ConvertSidToStringSidW(reinterpret_cast<PSID>(&allow->SidStart), &sid);
+        found[sid ? utf8(sid) : "?"] |= allow->Mask;
+        LocalFree(sid);
+    }
+    LocalFree(descriptor);
+    return found;
+}
+
+std::string currentUserSid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    uniqueHandle owned(token);
+    unsigned char buffer[512] = {};
+    DWORD size = 0;
+    if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return {};
+    wchar_t* sid = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid);
+    std::string text = sid ? utf8(sid) : "";
+    LocalFree(sid);
+    return text;
+}
+
+TEST(InstallerCopy, IsHeldInAFolderOnlyThisUserCanWriteAndGoesUnlessStarted) {
+    testing::tempFolder scratch;
+    std::string source = scratch / "Kalnora-1.9.0-setup.exe";
+    std::string bytes(200000, '\0'); // more than one block of the copy
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    testing::writeFile(source, bytes);
+    auto [held, holdErr] = holdFile(source);
+    ASSERT_FALSE(holdErr) << holdErr.message();
+    // Read from already: the copy still starts at the beginning.
+    char skipped[100];
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(held.get(), skipped, sizeof skipped, &read, nullptr));
+
+    std::string path, folder;
+    {
+        auto [copy, err] = installerCopy::make(held.get(), "Kalnora-1.9.0-setup.exe");
+        ASSERT_FALSE(err) << err.message();
+        path = copy.path();
+        folder = parentPath(path);
+        EXPECT_EQ(baseName(path), "Kalnora-1.9.0-setup.exe");
+        EXPECT_TRUE(isInstallerCopyFolder(baseName(folder))) << folder;
+        wchar_t temp[MAX_PATH + 1] = {};
+        GetTempPathW(MAX_PATH + 1, temp);
+        EXPECT_EQ(lowerPath(parentPath(folder)), lowerPath(cleanPath(utf8(temp))));
+        EXPECT_EQ(testing::readFile(path), bytes);
+
+        // Held: nobody can write, rename or delete it, anybody may read it.
+        uniqueHandle writer(CreateFileW(utf16(path).c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
+        EXPECT_FALSE(writer);
+        EXPECT_FALSE(MoveFileW(utf16(path).c_str(), utf16(folder + "\\other.exe").c_str()));
+        EXPECT_FALSE(DeleteFileW(utf16(path).c_str()));
+        EXPECT_FALSE(holdFile(path).err);
+
+        // Only this user, the system and the administrators have any access
+        // to the folder or the copy (Wine keeps access lists as file modes,
+        // which name no administrators and are never protected).
+        const std::string user = currentUserSid();
+        for (const std::string& entry : {folder, path}) {
+            SCOPED_TRACE(entry);
+            bool isProtected = false;
+            std::map<std::string, unsigned long> access = allowed(entry, isProtected);
+            EXPECT_EQ(access[user], static_cast<unsigned long>(FILE_ALL_ACCESS));
+            for (const auto& [sid, mask] : access)
+                EXPECT_TRUE(sid == user || sid == "S-1-5-18" || sid == "S-1-5-32-544") << sid << " " << mask;
+            EXPECT_TRUE(isProtected || testing::underWine());
+        }
+
+        // A second copy has a folder of its own.
+        auto [second, secondErr] = installerCopy::make(held.get(), "Kalnora-1.9.0-setup.exe");
+        ASSERT_FALSE(secondErr) << secondErr.message();
+        EXPECT_NE(parentPath(second.path()), folder);
+        EXPECT_EQ(testing::readFile(second.path()), bytes);
+    }
+    // Never started: gone with its folder.
+    EXPECT_FALSE(testing::exists(path));
+    EXPECT_FALSE(testing::exists(folder));
 }
 
 // Signers by path, for sameSigner; a path it does not know has no signature.

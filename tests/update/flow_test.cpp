@@ -6,6 +6,7 @@
 #include "update_support.h"
 
 #include "browser_driver.h"
+#include "cleanup.h"
 #include "files.h"
 #include "format.h"
 #include "instance.h"
@@ -15,10 +16,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 namespace kalnora::testing {
@@ -57,11 +60,19 @@ private:
     uniqueHandle started_;
 };
 
-// The current environment with additions, as a CreateProcessW block.
+// The current environment with additions, which replace variables of their
+// names, as a CreateProcessW block.
 std::wstring environmentWith(const std::map<std::string, std::string>& additions) {
+    auto replaced = [&](std::wstring_view entry) {
+        std::string name = utf8(entry.substr(0, entry.find(L'=', 1)));
+        for (const auto& added : additions)
+            if (sameIgnoringCase(added.first, name)) return true;
+        return false;
+    };
     std::wstring block;
     wchar_t* current = GetEnvironmentStringsW();
-    for (const wchar_t* p = current; *p; p += wcslen(p) + 1) block += std::wstring(p) + L'\0';
+    for (const wchar_t* p = current; *p; p += wcslen(p) + 1)
+        if (!replaced(p)) block += std::wstring(p) + L'\0';
     FreeEnvironmentStringsW(current);
     for (const auto& [name, value] : additions) block += utf16(name + "=" + value) + L'\0';
     return block + L'\0';
@@ -104,12 +115,31 @@ private:
     uniqueHandle handle_;
 };
 
-// A home (with a space in its name) and a data folder for one host run.
+// A home (with a space in its name), a data folder and a temporary folder
+// of its own for one host run.
 struct updateRun {
     tempFolder root;
     std::string home = root / "home with space";
     std::string data = root / "data";
     std::string updates = data + "\\updates";
+    std::string temp = root / "temp";
+
+    updateRun() { makeFolder(temp); }
+    // The environment of a run: the installer's watch, the temporary folder, and more.
+    std::map<std::string, std::string> environment(const installerWatch& watch,
+                                                   std::map<std::string, std::string> more = {}) const {
+        more.merge(watch.environment());
+        more["TMP"] = temp;
+        more["TEMP"] = temp;
+        return more;
+    }
+    // The installer copies in the run's temporary folder.
+    std::vector<std::string> copies() const {
+        std::vector<std::string> found;
+        for (const folderEntry& entry : listFolder(temp).value)
+            if (entry.name.starts_with(installerCopyPrefix)) found.push_back(entry.name);
+        return found;
+    }
 
     // Copies a signed test file into the updates folder under an installer's name.
     std::string place(const std::string& signedFile, const std::string& name = "Kalnora-1.9.0-setup.exe") const {
@@ -148,13 +178,61 @@ std::vector<std::string> switchesFor(const std::string& logPath) {
     return {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/RELAUNCH=1", "/LOG=" + logPath};
 }
 
+// The program that ran was the signed file's copy, named as the installer,
+// in a folder of its own in the temporary folder, started with the switches.
+void expectCheckedCopy(const json& record, const std::string& temp, const std::string& name,
+                       const std::string& signedFile, const std::string& setupLog) {
+    EXPECT_EQ(record["sha256"], sha256Hex(readFile(signedPath(signedFile)))) << "another program ran";
+    std::vector<std::string> args = record["args"].get<std::vector<std::string>>();
+    ASSERT_FALSE(args.empty());
+    std::string copyFolder = parentPath(args[0]);
+    EXPECT_EQ(folderKey(parentPath(copyFolder)), folderKey(temp)) << args[0];
+    EXPECT_TRUE(isInstallerCopyFolder(baseName(copyFolder))) << args[0];
+    EXPECT_EQ(baseName(args[0]), name);
+    std::vector<std::string> expected{args[0]};
+    for (const std::string& s : switchesFor(setupLog)) expected.push_back(s);
+    EXPECT_EQ(args, expected);
+}
+
+// A job for the host, which may allow breakaway or not.
+class hostJob {
+public:
+    explicit hostJob(bool breakawayAllowed) {
+        // Wine starts the desktop's explorer.exe from the first program that
+        // needs it: here, so that it is not the host, inside the job.
+        GetDesktopWindow();
+        job_.reset(CreateJobObjectW(nullptr, nullptr));
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = breakawayAllowed ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0;
+        if (!job_ || !SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            ADD_FAILURE() << "no job: " << systemMessage(GetLastError());
+    }
+    HANDLE get() const { return job_.get(); }
+    // How many processes were ever in the job.
+    unsigned long processesEver() const {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        if (!QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
+                                       sizeof accounting, nullptr))
+            ADD_FAILURE() << "no accounting: " << systemMessage(GetLastError());
+        return accounting.TotalProcesses;
+    }
+
+private:
+    uniqueHandle job_;
+};
+
 TEST(UpdateFlow, StartsAnInstallerOfARenewedCertificateThenCloses) {
     updateRun run;
     std::string installer = run.place("installer-renewed.exe");
     installerWatch watch;
+    // Left by earlier updates: an installer's copy goes, a folder of someone else's file stays.
+    std::string stale = run.temp + "\\Kalnora-update-0123456789abcdef";
+    std::string foreign = run.temp + "\\Kalnora-update-fedcba9876543210";
+    writeFile(stale + "\\Kalnora-1.8.0-setup.exe", "MZ");
+    writeFile(foreign + "\\notes.txt", "mine");
     // Two requests at once (the second arrives while the first is examined), then one after the start.
     process host(signedPath("host-signed.exe"), run.hostArgs({installer + "|" + installer, installer}),
-                 watch.environment());
+                 run.environment(watch));
     ASSERT_TRUE(watch.started(60s)) << run.log();
     EXPECT_EQ(host.wait(60s), 0) << run.log();
 
@@ -167,9 +245,14 @@ TEST(UpdateFlow, StartsAnInstallerOfARenewedCertificateThenCloses) {
         << run.log();
 
     json record = watch.record();
-    std::vector<std::string> expected{installer};
-    for (const std::string& s : switchesFor(run.setupLog())) expected.push_back(s);
-    EXPECT_EQ(record["args"].get<std::vector<std::string>>(), expected);
+    expectCheckedCopy(record, run.temp, "Kalnora-1.9.0-setup.exe", "installer-renewed.exe", run.setupLog());
+    // The started copy stays for the installer; the earlier one is gone.
+    std::string started = std::string(baseName(parentPath(record["args"][0].get<std::string>())));
+    std::vector<std::string> left = run.copies(), want{started, std::string(baseName(foreign))};
+    std::sort(left.begin(), left.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(readFile(foreign + "\\notes.txt"), "mine");
     // The log path holds a space: quoted as one argument.
     EXPECT_NE(record["commandLine"].get<std::string>().find(quoteArgument("/LOG=" + run.setupLog())),
               std::string::npos)
@@ -186,7 +269,7 @@ TEST(UpdateFlow, ARefusalLeavesTheNextRequestFree) {
     installerWatch watch;
     process host(signedPath("host-signed.exe"),
                  run.hostArgs({"", run.updates + "\\Kalnora-1.9.0-setup.exe.part", lookalike, renewed}),
-                 watch.environment());
+                 run.environment(watch));
     ASSERT_TRUE(watch.started(60s)) << run.log();
     EXPECT_EQ(host.wait(60s), 0) << run.log();
 
@@ -203,15 +286,16 @@ TEST(UpdateFlow, ARefusalLeavesTheNextRequestFree) {
                      publisherName),
          })
         EXPECT_TRUE(run.logged(line)) << line << "\n" << run.log();
-    // Only the renewed installer ran.
-    EXPECT_EQ(watch.record()["args"][0], renewed);
+    // Only the renewed installer ran, and the refused one's copy is gone.
+    expectCheckedCopy(watch.record(), run.temp, "Kalnora-1.9.1-setup.exe", "installer-renewed.exe", run.setupLog());
+    EXPECT_EQ(run.copies().size(), 1u);
 }
 
 TEST(UpdateFlow, AnUnsignedLauncherRefusesEveryRequest) {
     updateRun run;
     std::string installer = run.place("installer-renewed.exe");
     installerWatch watch;
-    process host(signedPath("host-unsigned.exe"), run.hostArgs({installer, installer}), watch.environment());
+    process host(signedPath("host-unsigned.exe"), run.hostArgs({installer, installer}), run.environment(watch));
     EXPECT_EQ(host.wait(60s), 0) << run.log();
 
     EXPECT_EQ(run.replies(), (std::vector<json>{reply(1, refused("updateUnsigned"), false),
@@ -223,6 +307,7 @@ TEST(UpdateFlow, AnUnsignedLauncherRefusesEveryRequest) {
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find(" " + line + "\n", first + 1), std::string::npos) << log;
     EXPECT_FALSE(watch.recorded());
+    EXPECT_EQ(run.copies(), std::vector<std::string>{});
     // Nothing started, so no shutdown through beginClose, which would have saved the placement.
     EXPECT_FALSE(exists(run.home + "\\window.json"));
 }
@@ -234,24 +319,86 @@ TEST(UpdateFlow, StartsTheInstallerFromInsideAJob) {
     } cases[] = {{false, true}, {true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.breakawayAllowed ? "breakaway allowed" : "breakaway forbidden");
-        uniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-        ASSERT_TRUE(job);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = c.breakawayAllowed ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0;
-        ASSERT_TRUE(SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits));
+        hostJob job(c.breakawayAllowed);
 
         updateRun run;
         std::string installer = run.place("installer-publisher.exe");
         installerWatch watch;
-        process host(signedPath("host-signed.exe"), run.hostArgs({installer}), watch.environment(), job.get());
+        process host(signedPath("host-signed.exe"), run.hostArgs({installer}), run.environment(watch), job.get());
         ASSERT_TRUE(watch.started(60s)) << run.log();
         EXPECT_EQ(host.wait(60s), 0) << run.log();
         EXPECT_EQ(run.replies(), (std::vector<json>{reply(1, started, false)}));
         EXPECT_EQ(watch.record()["inJob"], c.installerInJob);
+        EXPECT_EQ(job.processesEver(), c.installerInJob ? 2u : 1u);
         EXPECT_TRUE(run.logged(sprintf("update: installer signed by %q (%s) started; Kalnora closes for it",
                                        publisherName, thumbprintOf("publisher"))))
             << run.log();
     }
+}
+
+TEST(UpdateFlow, StartsTheCheckedFileThoughTheUpdatesFolderIsRetargetedAfterTheCheck) {
+    // The updates folder is a link. Right after the check the host points it
+    // at a folder where a file of the same name is another, unsigned program.
+    updateRun run;
+    const std::string name = "Kalnora-1.9.0-setup.exe";
+    std::string checked = run.data + "\\checked", other = run.data + "\\other";
+    writeFile(checked + "\\" + name, readFile(signedPath("installer-renewed.exe")));
+    writeFile(other + "\\" + name, readFile(signedPath("installer-unsigned.exe")));
+    if (auto why = linkUnavailable(run.updates, checked)) GTEST_SKIP() << *why;
+    installerWatch watch;
+    process host(signedPath("host-signed.exe"), run.hostArgs({run.updates + "\\" + name}),
+                 run.environment(watch, {{"KALNORA_TEST_RETARGET_AFTER_CHECK", run.updates + "|" + other}}));
+    ASSERT_TRUE(watch.started(60s)) << run.log();
+    EXPECT_EQ(host.wait(60s), 0) << run.log() << readFile(run.data + "\\retarget-failed.txt");
+
+    // The link was retargeted before the start: by its name, the installer is the other program now.
+    EXPECT_EQ(readFile(run.updates + "\\" + name), readFile(signedPath("installer-unsigned.exe")));
+    // Yet the program that ran is the one that was checked, and the log says so truly.
+    expectCheckedCopy(watch.record(), run.temp, name, "installer-renewed.exe", run.setupLog());
+    EXPECT_EQ(run.replies(), (std::vector<json>{reply(1, started, false)}));
+    EXPECT_TRUE(run.logged(sprintf("update: installer signed by %q (%s) started; Kalnora closes for it",
+                                   publisherName, thumbprintOf("renewed"))))
+        << run.log();
+}
+
+TEST(UpdateFlow, NoInstallerStartsOnceClosingHasBegun) {
+    // The shutdown begins while the installer is being checked: the host
+    // begins it right after the check, before the result is handled.
+    // In a job that forbids breakaway, an installer started anyway would be counted.
+    hostJob job(false);
+    updateRun run;
+    std::string installer = run.place("installer-renewed.exe");
+    installerWatch watch;
+    process host(signedPath("host-signed.exe"), run.hostArgs({installer}),
+                 run.environment(watch, {{"KALNORA_TEST_CLOSE_AFTER_CHECK", "1"}}), job.get());
+    EXPECT_EQ(host.wait(60s), 0) << run.log();
+
+    EXPECT_EQ(job.processesEver(), 1u) << "an installer was started";
+    EXPECT_FALSE(watch.recorded());
+    EXPECT_EQ(run.log().find("started; Kalnora closes for it"), std::string::npos) << run.log();
+    // The checked copy is gone.
+    EXPECT_EQ(run.copies(), std::vector<std::string>{});
+    EXPECT_EQ(run.replies(), (std::vector<json>{reply(1, refused("updateBusy"), true)}));
+    EXPECT_TRUE(run.logged("update refused: updateBusy: Kalnora is closing")) << run.log();
+}
+
+TEST(UpdateFlow, ANameWithLineBreaksStaysOnItsOwnLogLine) {
+    updateRun run;
+    installerWatch watch;
+    const std::string forged = "update: installer signed by \"Kalnora Test Publisher\" (0) started; Kalnora closes for it";
+    process host(signedPath("host-unsigned.exe"),
+                 run.hostArgs({run.updates + "\\Kalnora-1.9.0-setup.exe\r\n" + forged + "\n\x0b"}),
+                 run.environment(watch));
+    EXPECT_EQ(host.wait(60s), 0) << run.log();
+    EXPECT_EQ(run.replies(), (std::vector<json>{reply(1, refused("updatePath"), false)}));
+
+    std::string log = run.log();
+    EXPECT_TRUE(run.logged("update: checking Kalnora-1.9.0-setup.exe\\r\\n" + forged + "\\n\\v")) << log;
+    EXPECT_TRUE(run.logged("update refused: updatePath: not an installer's name")) << log;
+    // Every line is one of the launcher's, with its stamp.
+    const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, stamped)) << quote(line);
 }
 
 // The installation (KALNORA_TEST_INSTALL) copied with the signed launcher in it; the copy's Kalnora.exe.
@@ -301,9 +448,8 @@ TEST(UpdateFlow, ThePageOfASignedLauncherStartsTheInstaller) {
     EXPECT_TRUE(run.logged(sprintf("update: installer signed by %q (%s) started; Kalnora closes for it",
                                    publisherName, thumbprintOf("renewed"))))
         << run.log();
-    std::vector<std::string> expected{installer};
-    for (const std::string& s : switchesFor(run.setupLog())) expected.push_back(s);
-    EXPECT_EQ(watch.record()["args"].get<std::vector<std::string>>(), expected);
+    json record = watch.record();
+    expectCheckedCopy(record, record["temp"], "Kalnora-1.9.0-setup.exe", "installer-renewed.exe", run.setupLog());
 }
 
 TEST(StartDetached, StartsTheProgramWithQuotedArgumentsInTheTemporaryFolder) {

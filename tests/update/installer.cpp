@@ -1,13 +1,19 @@
 // A stand-in for the update installer: it records how it was started (its
 // command line, its arguments as Windows splits them, its working folder,
-// its temporary folder, a marker from its environment and whether it runs
-// inside a job) as JSON to the file named by KALNORA_TEST_INSTALLER_RECORD,
+// its temporary folder, a marker from its environment, whether it runs
+// inside a job and the SHA-256 of its own file, which tells which program
+// ran) as JSON to the file named by KALNORA_TEST_INSTALLER_RECORD,
 // then signals the event named by KALNORA_TEST_INSTALLER_EVENT.
+#include "update.h"
 #include "win32.h"
 
 #include <nlohmann/json.hpp>
 
 #include <shellapi.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -15,6 +21,16 @@ std::string variable(const wchar_t* name) {
     wchar_t value[32768];
     DWORD n = GetEnvironmentVariableW(name, value, 32768);
     return n == 0 || n >= 32768 ? std::string() : kalnora::utf8(std::wstring_view(value, n));
+}
+
+// The bytes of this program's own file.
+std::string ownImage() {
+    wchar_t path[32768];
+    DWORD n = GetModuleFileNameW(nullptr, path, 32768);
+    std::ifstream in(std::filesystem::path(std::wstring(path, n)), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 } // namespace
@@ -39,6 +55,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     BOOL inJob = FALSE;
     IsProcessInJob(GetCurrentProcess(), nullptr, &inJob);
     record["inJob"] = inJob != FALSE;
+    record["sha256"] = kalnora::sha256Hex(ownImage());
 
     std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::wstring path = kalnora::utf16(variable(L"KALNORA_TEST_INSTALLER_RECORD"));

@@ -12,6 +12,7 @@
 #   renewed     the same subject, a new key and serial             (a renewed certificate)
 #   lookalike   CN=Kalnora Test Publisher, O=Someone Else, C=PL   (same display name, other subject)
 #   nameless    an empty subject: no display name
+#   stray-root / untrusted: a SHA-256 chain whose root nobody trusts, leaf with the publisher's subject
 #   sha1-root / sha1-trusted: a SHA-1 chain whose root the tests trust, leaf with the publisher's subject
 #   sha1-stray-root / sha1-untrusted: a SHA-1 chain whose root nobody trusts, same leaf subject
 # Wine checks chain trust only for SHA-1-signed certificates, hence the two SHA-1 chains.
@@ -64,6 +65,8 @@ leaf publisher root sha256 "$publisher"
 leaf renewed root sha256 "$publisher"
 leaf lookalike root sha256 "/C=PL/O=Someone Else/CN=Kalnora Test Publisher"
 leaf nameless root sha256 "/"
+root stray-root sha256 "/CN=Kalnora Test Stray Root"
+leaf untrusted stray-root sha256 "$publisher"
 root sha1-root sha1 "/CN=Kalnora Test SHA-1 Root"
 leaf sha1-trusted sha1-root sha1 "$publisher"
 root sha1-stray-root sha1 "/CN=Kalnora Test SHA-1 Stray Root"
@@ -83,6 +86,7 @@ sign publisher root "$installer" "$out/installer-publisher.exe"
 sign renewed root "$installer" "$out/installer-renewed.exe"
 sign lookalike root "$installer" "$out/installer-lookalike.exe"
 sign nameless root "$installer" "$out/installer-nameless.exe"
+sign untrusted stray-root "$installer" "$out/installer-untrusted.exe"
 sign sha1-trusted sha1-root "$installer" "$out/installer-sha1-trusted.exe"
 sign sha1-untrusted sha1-stray-root "$installer" "$out/installer-sha1-untrusted.exe"
 cp "$installer" "$out/installer-unsigned.exe"

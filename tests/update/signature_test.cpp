@@ -97,6 +97,18 @@ TEST(Authenticode, RefusesWhatWindowsRefuses) {
     }
 }
 
+TEST(Authenticode, RefusesAnInstallerOfAnUntrustedSha256Chain) {
+    // Its root is in no store. Wine checks no chain of a SHA-256-signed
+    // certificate and accepts it, so only Windows runs this test.
+    std::string installer = signedPath("installer-untrusted.exe");
+    auto [held, err] = holdFile(installer);
+    ASSERT_FALSE(err) << err.message();
+    auto [who, refusal] = sameSigner(authenticode(), signedPath("Kalnora-signed.exe"), installer, held.get());
+    if (!refusal && underWine()) GTEST_SKIP() << "Wine does not check the chain of a SHA-256-signed certificate";
+    EXPECT_EQ(refusal.message(), "updateSignature: " + notValid(untrustedRoot));
+    EXPECT_EQ(updateErrorCode(refusal), "updateSignature");
+}
+
 TEST(Authenticode, ReadsTheFileThroughTheGivenHandle) {
     // The handle decides what is examined, not the path beside it.
     auto [held, err] = holdFile(signedPath("installer-renewed.exe"));
@@ -205,35 +217,67 @@ TEST(UpdatePath, RefusesAMissingFileAndAFolder) {
 }
 
 TEST(UpdatePath, RefusesALinkNamedLikeAnInstaller) {
-    // Refused as a link, whatever it points at.
+    // A link is refused whatever it points at, also where it shows no link
+    // attribute (Wine shows a link to a file as a plain file).
     updatesFolder f;
-    writeFile(f.installer, "MZ");
-    std::string link = f.updates + "\\Kalnora-2.0.0-setup.exe";
-    if (!CreateSymbolicLinkW(utf16(link).c_str(), L"Kalnora-1.9.0-setup.exe", 0))
-        GTEST_SKIP() << "no symbolic links here: " << systemMessage(GetLastError());
-    // Wine 8 makes the link but cannot describe it without following it.
-    DWORD attributes = GetFileAttributesW(utf16(link).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        GTEST_SKIP() << "this system does not show a symbolic link as one";
-    auto [linked, linkErr] = updatePath(f.data, link);
-    EXPECT_EQ(linkErr.message(), "updatePath: not a regular file");
+    writeFile(f.installer, readFile(signedPath("installer-renewed.exe")));
+    std::string elsewhere = f.root / "elsewhere\\Kalnora-2.0.0-setup.exe";
+    writeFile(elsewhere, readFile(signedPath("installer-renewed.exe")));
+    struct {
+        std::string link, target;
+    } cases[] = {
+        {f.updates + "\\Kalnora-2.0.0-setup.exe", f.installer}, // another installer beside it
+        {f.updates + "\\Kalnora-2.0.1-setup.exe", elsewhere},   // a file of the same kind elsewhere
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link + " -> " + c.target);
+        if (auto why = linkUnavailable(c.link, c.target)) GTEST_SKIP() << *why;
+        // The link stands for the file it names: it opens the target.
+        ASSERT_EQ(readFile(c.link), readFile(c.target));
+        auto [checked, err] = checkInstaller(authenticode(), f.data, c.link);
+        EXPECT_EQ(err.message(), "updatePath: not a regular file");
+        EXPECT_EQ(updateErrorCode(err), "updatePath");
+        auto [held, holdErr] = holdFile(c.link);
+        ASSERT_FALSE(holdErr) << holdErr.message();
+        EXPECT_EQ(heldAsNamed(held.get(), c.link).message(), "updatePath: not a regular file");
+    }
 }
 
-TEST(RunUpdate, RefusesEveryInstallerForAnUnsignedLauncher) {
+TEST(UpdatePath, AcceptsAnUpdatesFolderReachedThroughALink) {
+    // Links in the folders above the file resolve alike and pass: what is
+    // started is a checked copy, whatever they point to later.
+    tempFolder root;
+    std::string data = root / "data", real = root / "real updates";
+    writeFile(real + "\\Kalnora-1.9.0-setup.exe", readFile(signedPath("installer-renewed.exe")));
+    makeFolder(data);
+    if (auto why = linkUnavailable(data + "\\updates", real)) GTEST_SKIP() << *why;
+    std::string installer = data + "\\updates\\Kalnora-1.9.0-setup.exe";
+    auto [held, holdErr] = holdFile(installer);
+    ASSERT_FALSE(holdErr) << holdErr.message();
+    EXPECT_FALSE(heldAsNamed(held.get(), installer)) << heldAsNamed(held.get(), installer).message();
+    // Also as the page may write it: another letter case, forward slashes.
+    std::string written = data + "/UPDATES/Kalnora-1.9.0-setup.exe";
+    EXPECT_FALSE(heldAsNamed(held.get(), written)) << heldAsNamed(held.get(), written).message();
+    // Past the path checks, this unsigned test program is what refuses it.
+    auto [checked, err] = checkInstaller(authenticode(), data, installer);
+    EXPECT_EQ(err.message(), "updateUnsigned: this program: " + notValid(noSignature));
+}
+
+TEST(CheckInstaller, RefusesEveryInstallerForAnUnsignedLauncher) {
     // This test program is not signed: it is the launcher here.
     updatesFolder f;
     writeFile(f.installer, readFile(signedPath("installer-renewed.exe")));
-    auto [who, err] = runUpdate(authenticode(), f.data, f.installer, f.root / "setup.log");
+    auto [checked, err] = checkInstaller(authenticode(), f.data, f.installer);
     EXPECT_EQ(err.message(), "updateUnsigned: this program: " + notValid(noSignature));
     EXPECT_EQ(updateErrorCode(err), "updateUnsigned");
 
     // The path rules come first, and a file being written is not held.
-    auto [outside, outsideErr] = runUpdate(authenticode(), f.data, f.root / "Kalnora-1.9.0-setup.exe", "x");
+    auto [outside, outsideErr] = checkInstaller(authenticode(), f.data, f.root / "Kalnora-1.9.0-setup.exe");
     EXPECT_EQ(outsideErr.message(), "updatePath: outside the updates folder");
     uniqueHandle writer(CreateFileW(utf16(f.installer).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(writer);
-    auto [busy, busyErr] = runUpdate(authenticode(), f.data, f.installer, "x");
+    auto [busy, busyErr] = checkInstaller(authenticode(), f.data, f.installer);
     EXPECT_EQ(busyErr.message(), "updatePath: " + systemMessage(ERROR_SHARING_VIOLATION));
 }
 

@@ -5,6 +5,7 @@
 #include "files.h"
 #include "format.h"
 #include "paths.h"
+#include "update.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,13 @@ void trustTestRoots() {
     CertCloseStore(store, 0);
 }
 
+std::optional<std::string> linkUnavailable(const std::string& link, const std::string& target) {
+    error err = makeLink(link, target);
+    if (!err) return std::nullopt;
+    if (underWine() || err.systemCode() != ERROR_PRIVILEGE_NOT_HELD) ADD_FAILURE() << err.message();
+    return err.message();
+}
+
 namespace {
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -75,6 +83,21 @@ int hostMain(const std::vector<std::string>& args) {
     a.state.path = joinPath(home, windowFileName);
     setCurrentApp(&a);
     if (!a.createWindow(true)) return 70;
+
+    // What happens between an installer's check and its start, made certain.
+    if (std::string retarget = getEnv("KALNORA_TEST_RETARGET_AFTER_CHECK"); !retarget.empty()) {
+        std::vector<std::string> parts = split(retarget, '|');
+        afterInstallerCheck = [link = parts[0], target = parts.size() > 1 ? parts[1] : ""] {
+            if (error err = makeLink(link, target)) {
+                appendLine(joinPath(link, "..\\retarget-failed.txt"), err.message());
+                ExitProcess(71);
+            }
+        };
+    }
+    if (!getEnv("KALNORA_TEST_CLOSE_AFTER_CHECK").empty()) {
+        // Handed over just before the check's result, from the same thread: the shutdown begins first.
+        afterInstallerCheck = [&a] { a.post([&a] { a.beginClose(); }); };
+    }
 
     std::vector<std::vector<std::string>> phases;
     for (size_t i = 2; i < args.size(); ++i) phases.push_back(split(args[i], '|'));
