@@ -83,7 +83,9 @@ TEST(WebView, OtherAddressesAreRefusedOnceTheServerIsReady) {
         EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
     }
 
-    // A script opens an external page in a new window without a gesture: nothing happens, nothing is logged.
+    // A script opens an external page in a new window without a gesture: nothing happens, nothing is
+    // logged. (A fresh document: the clicks above gave the old one a gesture that window.open would take.)
+    web.open("/app/test/links");
     std::string before = run.log();
     size_t from = web.journal().entries().size();
     web.eval("setTimeout(() => scriptOpen('https://example.com/unasked'), 0); 0");

@@ -14,6 +14,14 @@
 
 namespace kalnora::testing {
 
+// Waits until `condition` holds, at most `limit`.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end; Sleep(50))
+        if (condition()) return true;
+    return condition();
+}
+
 // One launcher run with the runtime's journal, and a connection to its browser.
 class webRun {
 public:

@@ -335,6 +335,7 @@ struct view {
             std::string address = takeString(uri);
             std::string path = address.rfind("http", 0) == 0 ? address.substr(address.find('/', 8)) : "";
             starts.push_back({address, user != FALSE, server && !path.empty() ? server->hits(path) : 0});
+            { BOOL red = FALSE; slot(args, 5, &red); fprintf(stderr, "DIAG %llu start %s user=%d redirected=%d\n", GetTickCount64(), address.substr(0,60).c_str(), (int)user, (int)red); }
             if (cancel(address)) slot(args, 8, TRUE);
             return S_OK;
         });
@@ -342,6 +343,7 @@ struct view {
             BOOL success = FALSE;
             slot(args, 3, &success);
             completions.push_back(success != FALSE);
+            { LPWSTR t = nullptr; slot(core, 4, &t); fprintf(stderr, "DIAG %llu completion %d %s\n", GetTickCount64(), (int)success, takeString(t).substr(0,60).c_str()); }
             return S_OK;
         });
         add(46, [this](void*) { // DocumentTitleChanged
@@ -511,6 +513,7 @@ TEST_F(Runtime, CompletionsTitlesAndSourceFollowTheLoads) {
     SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_SCREENSHOT", nullptr);
     EXPECT_TRUE(pumpUntil([&] { return readFile(shot).starts_with("\x89PNG\r\n"); })) << "a screenshot of the loaded page";
     ASSERT_TRUE(v.navigate(refused));
+    pumpUntil([] { return false; }, 40s);
     EXPECT_EQ(v.source(), refused);
     ASSERT_TRUE(v.navigate(server.url("/missing")));
     EXPECT_TRUE(slot(v.core, 6, L"<title>From a string</title><p>ü</p>") == S_OK);
