@@ -70,9 +70,32 @@ using replyFunction = std::function<void(const std::string&)>;
 
 // How long a window waits for its page's answer to a close check.
 inline constexpr std::chrono::seconds closeCheckLimit{2};
+// How long a server is given to stop by itself before it is terminated.
+inline constexpr std::chrono::seconds serverStopLimit{15};
+
+// The server of a start in progress. The start task holds it until the UI
+// thread takes it over; meanwhile the UI thread can call the start off, which
+// stops that server (or the next one the task starts) the way the shutdown does.
+class serverStart {
+public:
+    // From the start task: the server it has just started. False when the
+    // start was called off; the server has then been stopped.
+    bool hold(const std::shared_ptr<serverProcess>& started);
+    bool calledOff() const;
+    // Calls the start off and stops the server it holds: the end of its
+    // input, the time limit, then termination. Waits for its end.
+    void callOff();
+
+private:
+    mutable std::mutex mu_; // guards the two fields, for single reads and writes
+    std::shared_ptr<serverProcess> server_;
+    bool calledOff_ = false;
+};
 
 // One page window: another window of the main window's class with its own
-// web view, bridge and close check.
+// web view, bridge and close check. Held by `extras` while its window exists
+// (and by openWindow while it sets the window up); handlers of the runtime
+// name it by its window handle, never by address.
 struct pageWindow {
     HWND hwnd = nullptr;
     embedding web;
@@ -125,14 +148,16 @@ public:
     void onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args);
 
     // ---- Navigation policy ----
-    // True when the navigation was refused (cancelled).
-    bool onNavigationStarting(wv2::ICoreWebView2NavigationStartingEventArgs* args);
+    // `shown` is the embedding of the web view that asks; none once its window is gone.
+    HRESULT onNavigationStarting(embedding* shown, wv2::ICoreWebView2NavigationStartingEventArgs* args);
     HRESULT onNewWindow(HWND from, wv2::ICoreWebView2NewWindowRequestedEventArgs* args);
 
     // ---- Page windows ----
     void openWindow(const std::string& address, HWND from);
     windowRect nextPlace(HWND from) const;
     pageWindow* extra(HWND window) const;
+    // The embedding of a launcher window's web view: the main window's or a page window's.
+    embedding* embeddingOf(HWND window);
     void navigateWindow(pageWindow& w, const std::string& address);
     void resizeWindow(pageWindow& w);
     void focusWindow(pageWindow& w);
@@ -151,6 +176,10 @@ public:
 
     // ---- Start sequence ----
     void boot(bool moved);
+    // Hands what the start reports to the UI thread: it runs at once, or, while
+    // the main web view is being created, once that web view and its splash stand.
+    void postStartReport(task t);
+    void releaseStartReports();
     struct launched {
         std::shared_ptr<serverProcess> server;
         std::string code;
@@ -158,7 +187,8 @@ public:
     };
     // Runs on a background task: starts the server with retries and waits for it.
     static launched launch(const options& opts, const std::string& logDir, const kalnora::logger& logger,
-                           const std::string& dataDir, long long port, const std::function<void()>& onUpdating);
+                           const std::string& dataDir, long long port, const std::function<void()>& onUpdating,
+                           serverStart& start);
     void showUpdating();
     void serverReady(std::shared_ptr<serverProcess> server, bool moved);
     void markReady();
@@ -193,6 +223,11 @@ public:
     void closeMain();
     void beginClose();
     void finish();
+    // Stops the ready server and calls off a start in progress, waiting for
+    // both servers to end (the shutdown's way, on the UI thread).
+    void stopServers();
+    // A web view that fails leaves nothing to show: the servers are stopped and the process ends with 1.
+    [[noreturn]] void endAfterWebViewFailure();
 
     // ---- Host services: the update installer and the folder picker ----
     // Each answers the page's call `id` through `reply` with a "host-reply" text.
@@ -204,6 +239,7 @@ public:
     void smokeFail(const std::string& failure);
     void probeAnswered(const bridgeMessage& result);
     void writeSmokeReport();
+    std::string smokeReportPath() const;
 
     // ---- State ----
     options opts;
@@ -223,28 +259,25 @@ public:
     bool active = false;
     HWND taskDialog = nullptr;
     std::wstring className;
-    // The open page windows, oldest first. A page window's object outlives
-    // its window: the runtime's handlers may still name it.
-    std::vector<pageWindow*> extras;
-    std::vector<std::unique_ptr<pageWindow>> pageWindows;
+    // The open page windows, oldest first.
+    std::vector<std::shared_ptr<pageWindow>> extras;
     bool mainHidden = false;
     HWND lastActive = nullptr;
     kalnora::location location;
     jsonFile state;
     std::string dataDir;
     std::shared_ptr<serverProcess> server;
+    std::shared_ptr<serverStart> starting; // the start in progress, until its result is handled
     std::string origin;
     // The main web view, and the application page it shows (empty for none).
     embedding web;
     comPtr<wv2::ICoreWebView2> webview; // once configured
     bool embedded = false;
     std::string page;
-    // Splashes asked for whose navigation has not started yet: the server may
-    // be ready (and the origin known) before the engine starts one.
-    int pendingSplashes = 0;
     std::mutex mu; // guards queue, and nothing else
     std::vector<task> queue;
-    bool queueHeld = false; // while the web view is being created, posted work waits
+    // While the main web view is being created: what the start reported meanwhile, in order.
+    std::optional<std::vector<task>> heldStartReports;
     bool closeAsked = false;
     unsigned closeChecks = 0; // numbers each close check, so a late timer cannot end a newer one
     bool closing = false;

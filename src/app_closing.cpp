@@ -8,14 +8,6 @@
 
 namespace kalnora {
 
-using namespace std::chrono_literals;
-
-namespace {
-
-constexpr auto serverStopLimit = 15s;
-
-} // namespace
-
 void app::requestClose() {
     if (closing || closeAsked) return;
     // Without an application page there is nothing to lose, and a smoke run asks no one.
@@ -72,8 +64,10 @@ void app::beginClose() {
     savePlacement();
     if (taskDialog) SendMessageW(taskDialog, TDM_CLICK_BUTTON, buttonQuit, 0);
     if (hwnd) ShowWindow(hwnd, SW_HIDE);
-    for (pageWindow* w : extras) ShowWindow(w->hwnd, SW_HIDE);
-    background([this, running = server, log = logger] {
+    for (const auto& w : extras) ShowWindow(w->hwnd, SW_HIDE);
+    background([this, running = server, start = starting, log = logger] {
+        // A server still starting goes too, before the run ends: none outlives the launcher.
+        if (start) start->callOff();
         bool graceful = true;
         if (running) {
             graceful = running->stop(serverStopLimit);
@@ -97,10 +91,21 @@ void app::finish() {
         if (!smoke->Failure.empty()) exitCode = 1;
         writeSmokeReport();
     }
-    if (server && !server->isStopping()) server->stop(serverStopLimit);
-    for (pageWindow* w : std::vector<pageWindow*>(extras)) closeWindow(*w);
+    stopServers();
+    for (const auto& w : std::vector(extras)) closeWindow(*w); // each close removes one from extras
     embedded = false;
     if (hwnd) DestroyWindow(hwnd);
+}
+
+void app::stopServers() {
+    assertUiThread();
+    if (starting) starting->callOff();
+    if (server && !server->isStopping()) server->stop(serverStopLimit);
+}
+
+void app::endAfterWebViewFailure() {
+    stopServers();
+    ExitProcess(exitCode::failed);
 }
 
 } // namespace kalnora

@@ -5,18 +5,19 @@
 
 namespace kalnora {
 
-bool app::onNavigationStarting(wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+HRESULT app::onNavigationStarting(embedding* shown, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
     std::string address = uriOf(args);
     navKind kind = navigationFor(address, origin);
-    bool ownSplash = pendingSplashes > 0 && schemeOf(address) == "data";
-    if (ownSplash) --pendingSplashes;
-    if (ownSplash || (kind == navInside && (origin.empty() || underOrigin(address, origin)))) return false;
+    // Only a splash this web view was asked to show: the server may be ready before its navigation starts.
+    bool ownSplash = shown && shown->takeSplash(address);
+    if (ownSplash || (kind == navInside && (origin.empty() || underOrigin(address, origin)))) return S_OK;
     // Even a link the user clicked never takes the web view out of the application.
     if (kind == navExternal && flagOf(args, &wv2::ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated))
         openExternal(address);
     logger.printf("navigation refused: %s", schemeOf(address));
     args->put_Cancel(TRUE);
-    return true;
+    if (shown) shown->refused(navigationIdOf(args));
+    return S_OK;
 }
 
 HRESULT app::onNewWindow(HWND from, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {

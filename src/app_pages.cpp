@@ -10,8 +10,8 @@ void pageWindow::send(const std::string& text) const {
 }
 
 pageWindow* app::extra(HWND window) const {
-    for (pageWindow* w : extras)
-        if (w->hwnd == window) return w;
+    for (const auto& w : extras)
+        if (w->hwnd == window) return w.get();
     return nullptr;
 }
 
@@ -20,11 +20,16 @@ windowRect app::nextPlace(HWND from) const {
     WINDOWPLACEMENT wp{};
     wp.length = sizeof wp;
     if (!GetWindowPlacement(from, &wp)) return {CW_USEDEFAULT, CW_USEDEFAULT, scaled(1280, dpi), scaled(860, dpi)};
+    // The normal position is in workspace coordinates, which are offset by a
+    // taskbar at the top or left of the window's monitor.
+    RECT normal = wp.rcNormalPosition;
     MONITORINFO info{};
     info.cbSize = sizeof info;
+    if (GetMonitorInfoW(MonitorFromWindow(from, MONITOR_DEFAULTTOPRIMARY), &info))
+        normal = screenFromWorkspace(normal, info.rcMonitor, info.rcWork);
     std::optional<RECT> work;
-    if (GetMonitorInfoW(MonitorFromRect(&wp.rcNormalPosition, MONITOR_DEFAULTTOPRIMARY), &info)) work = info.rcWork;
-    return cascadePlace(wp.rcNormalPosition, dpi, work);
+    if (GetMonitorInfoW(MonitorFromRect(&normal, MONITOR_DEFAULTTOPRIMARY), &info)) work = info.rcWork;
+    return cascadePlace(normal, dpi, work);
 }
 
 void app::openWindow(const std::string& address, HWND from) {
@@ -37,26 +42,34 @@ void app::openWindow(const std::string& address, HWND from) {
         return;
     }
     if (dark) useDarkTitleBar(created);
-    pageWindow* w = pageWindows.emplace_back(std::make_unique<pageWindow>()).get();
+    // Held here too while the web view is set up: the window may be closed meanwhile.
+    auto w = extras.emplace_back(std::make_shared<pageWindow>());
     w->hwnd = created;
-    extras.push_back(w);
     ShowWindow(created, SW_SHOWNORMAL);
     UpdateWindow(created);
     SetForegroundWindow(created);
 
+    // The handlers name the window by its handle: they may run after it is gone.
     w->web.userDataFolder = web.userDataFolder;
     w->web.browserArguments = web.browserArguments;
-    w->web.onError = [this](const error& err) {
+    w->web.onError = [this, created](const error& err) {
+        pageWindow* failed = extra(created);
+        if (!failed || failed->closed) return; // an error of a window already closed ends nothing
         logger.printf("WebView2 (window): %v", err);
-        ExitProcess(exitCode::failed);
+        if (!closing) endAfterWebViewFailure();
     };
     w->web.onMessage = [this, created](const std::string& text, wv2::ICoreWebView2*,
                                        wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
         onWindowMessage(created, text, args);
     };
-    w->web.onNavigationCompleted = [this, w](wv2::ICoreWebView2* sender,
-                                             wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
-        if (auto shown = w->web.shownAfter(sender, args, origin)) w->page = *shown;
+    w->web.onNavigationCompleted = [this, created](wv2::ICoreWebView2* sender,
+                                                   wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+        pageWindow* shown = extra(created);
+        if (!shown) return;
+        if (auto page = shown->web.shownAfter(
+                navigationIdOf(args), flagOf(args, &wv2::ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess),
+                sourceOf(sender), origin))
+            shown->page = *page;
     };
     w->web.onProcessFailed = [this, created] {
         logger.line("WebView2 process of a window failed; its page loads again");
@@ -66,6 +79,7 @@ void app::openWindow(const std::string& address, HWND from) {
         });
     };
     if (!w->web.embedInto(created)) {
+        if (w->closed) return; // closed while its web view was being created: nothing failed
         logger.line("WebView2 could not be embedded in a window");
         closeWindow(*w);
         return;
@@ -107,7 +121,10 @@ void app::onWindowMessage(HWND window, const std::string& text, wv2::ICoreWebVie
         return;
     }
     bool fromApp = isAppAddress(messageSource(args), origin);
-    if (message->Type == "call" && fromApp) serveCall(*message, window, [w](const std::string& reply) { w->send(reply); });
+    if (message->Type == "call" && fromApp)
+        serveCall(*message, window, [this, window](const std::string& reply) {
+            if (pageWindow* asked = extra(window)) asked->send(reply); // the window may be gone by now
+        });
 }
 
 void app::requestWindowClose(pageWindow& w) {
@@ -138,15 +155,18 @@ void app::windowCloseAnswered(HWND window, bool dirty) {
 void app::closeWindow(pageWindow& w) {
     if (w.closed) return;
     w.closed = true;
-    if (w.web.controller) w.web.controller->Close();
-    DestroyWindow(w.hwnd);
+    w.webview.reset();
+    w.web.close();
+    DestroyWindow(w.hwnd); // its WM_DESTROY ends this object: nothing follows
 }
 
 void app::windowDestroyed(pageWindow& w) {
     w.closed = true;
+    HWND gone = w.hwnd;
     w.webview.reset();
-    std::erase(extras, &w);
-    if (lastActive == w.hwnd) lastActive = nullptr;
+    w.web.close();
+    if (lastActive == gone) lastActive = nullptr;
+    std::erase_if(extras, [gone](const auto& listed) { return listed->hwnd == gone; }); // may end `w`
     if (extras.empty() && mainHidden && !closing) beginClose();
 }
 

@@ -40,6 +40,8 @@ int app::run() {
     if (opts.smoke) {
         smoke.emplace();
         smoke->hold = opts.smokeHold;
+        // A run that ends without its report must not leave an earlier run's in its place.
+        DeleteFileW(utf16(smokeReportPath()).c_str());
         background([this] {
             std::this_thread::sleep_for(std::chrono::seconds(180));
             post([this] { smokeFail("the smoke test did not finish in time"); });
@@ -65,14 +67,18 @@ int app::run() {
         startBrowserMode();
     } else if (!runtime.empty()) {
         // The server starts while the web view is being created: the two take
-        // about as long as each other. What the start reports waits in the
-        // queue until the web view and its splash stand.
-        queueHeld = true;
+        // about as long as each other. What the start reports waits until the
+        // web view and its splash stand; everything else (a quit, a close, the
+        // smoke test's deadline) is handled meanwhile.
+        heldStartReports.emplace();
         boot(false);
-        if (!embed()) return exitCode::failed;
-        showSplash("starting");
-        queueHeld = false;
-        runQueue();
+        if (embed()) {
+            showSplash("starting");
+        } else if (!closing) {
+            stopServers();
+            return exitCode::failed;
+        }
+        releaseStartReports();
     } else {
         post([this] { webviewMissing(); });
     }
@@ -105,7 +111,6 @@ void app::assertUiThread() const {
 
 void app::runQueue() {
     assertUiThread();
-    if (queueHeld) return;
     std::vector<task> batch;
     {
         std::lock_guard lock(mu);

@@ -66,10 +66,11 @@ void app::probeAnswered(const bridgeMessage& result) {
 
 bool scalesMatch(double page, double window) { return std::fabs(page - window) < 0.02; }
 
+std::string app::smokeReportPath() const { return joinPath(logDir, "smoke.json"); }
+
 void app::writeSmokeReport() {
-    std::string path = joinPath(logDir, "smoke.json");
     std::string text = smokeReport(*smoke);
-    uniqueHandle file(CreateFileW(utf16(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+    uniqueHandle file(CreateFileW(utf16(smokeReportPath()).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                   nullptr));
     DWORD written = 0;
     if (file) WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);

@@ -13,6 +13,13 @@ namespace kalnora {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The details of a start that was called off; no one sees them, the run is ending.
+constexpr const char* calledOff = "the start was called off";
+
+} // namespace
+
 std::string durationText(std::chrono::nanoseconds d) {
     long long ms = std::llround(static_cast<double>(d.count()) / 1e6);
     if (ms < 1000) return std::to_string(ms) + "ms";
@@ -32,18 +39,19 @@ void app::boot(bool moved) {
     if (closing) return; // nothing starts a server once the shutdown has begun
     std::string dir = dataDir;
     if (location.flag("ready") && !hasDatabase(dir) && opts.dataDir.empty()) {
-        post([this, dir] { dataMissing(dir); });
+        postStartReport([this, dir] { dataMissing(dir); });
         return;
     }
     long long port = state.number("port");
-    background([this, dir, port, moved, o = opts, logs = logDir, log = logger] {
-        launched result = launch(o, logs, log, dir, port, [this] { post([this] { showUpdating(); }); });
-        post([this, dir, moved, result] {
-            if (closing) {
-                // A start that ended after the shutdown began: its server goes too.
-                if (result.server) background([ready = result.server] { ready->stop(15s); });
-                return;
-            }
+    auto start = std::make_shared<serverStart>();
+    starting = start;
+    background([this, dir, port, moved, start, o = opts, logs = logDir, log = logger] {
+        launched result = launch(o, logs, log, dir, port, [this] { postStartReport([this] { showUpdating(); }); },
+                                 *start);
+        postStartReport([this, dir, moved, start, result] {
+            if (starting == start) starting.reset(); // from here on its server, if any, is this run's
+            // A start that ended after the shutdown began was called off: its server is stopped.
+            if (closing) return;
             if (result.server) serverReady(result.server, moved);
             else if (moved) moveFailed(dir, result.code, result.details);
             else startFailed(dir, result.code, result.details);
@@ -51,8 +59,50 @@ void app::boot(bool moved) {
     });
 }
 
+void app::postStartReport(task t) {
+    post([this, t = std::move(t)] {
+        if (heldStartReports) heldStartReports->push_back(t);
+        else t();
+    });
+}
+
+void app::releaseStartReports() {
+    std::vector<task> held = std::move(*heldStartReports);
+    heldStartReports.reset();
+    if (closing) return; // the shutdown has called the start off
+    for (task& t : held) t();
+}
+
+bool serverStart::hold(const std::shared_ptr<serverProcess>& started) {
+    {
+        std::lock_guard lock(mu_);
+        if (!calledOff_) {
+            server_ = started;
+            return true;
+        }
+    }
+    started->stop(serverStopLimit);
+    return false;
+}
+
+bool serverStart::calledOff() const {
+    std::lock_guard lock(mu_);
+    return calledOff_;
+}
+
+void serverStart::callOff() {
+    std::shared_ptr<serverProcess> held;
+    {
+        std::lock_guard lock(mu_);
+        calledOff_ = true;
+        held = server_;
+    }
+    if (held) held->stop(serverStopLimit);
+}
+
 app::launched app::launch(const options& opts, const std::string& logDir, const kalnora::logger& logger,
-                          const std::string& dataDir, long long port, const std::function<void()>& onUpdating) {
+                          const std::string& dataDir, long long port, const std::function<void()>& onUpdating,
+                          serverStart& start) {
     std::shared_ptr<writer> serverLog = rotatingLog(joinPath(logDir, "server.log"));
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0 || port < 1 || port > 65535) {
@@ -64,7 +114,9 @@ app::launched app::launch(const options& opts, const std::string& logDir, const 
                          static_cast<int>(port), serverLog, onUpdating};
         auto [server, err] = launchServer(so);
         if (err) return {nullptr, "unknown", err.message()};
+        if (!start.hold(server)) return {nullptr, "unknown", calledOff};
         if (server->waitReady(90s, 30min)) return {server, "", ""};
+        if (start.calledOff()) return {nullptr, "unknown", calledOff};
         if (WaitForSingleObject(server->exitedEvent(), 0) != WAIT_OBJECT_0) {
             server->stop(5s);
             return {nullptr, "unknown", "the server did not answer in time"};

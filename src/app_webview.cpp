@@ -27,7 +27,7 @@ bool app::embed() {
     web.browserArguments = joined(browserArgs(opts.devtoolsPort));
     web.onError = [this](const error& err) {
         logger.printf("WebView2: %v", err);
-        ExitProcess(exitCode::failed); // a web view that cannot be set up leaves nothing to show
+        if (!closing) endAfterWebViewFailure(); // once closing, the window is as good as gone
     };
     web.onMessage = [this](const std::string& text, wv2::ICoreWebView2*,
                            wv2::ICoreWebView2WebMessageReceivedEventArgs* args) { onMessage(text, args); };
@@ -41,7 +41,7 @@ bool app::embed() {
         });
     };
     if (!web.embedInto(hwnd)) {
-        logger.line("WebView2 could not be embedded");
+        if (!closing) logger.line("WebView2 could not be embedded");
         return false;
     }
     embedded = true;
@@ -86,9 +86,8 @@ comPtr<wv2::ICoreWebView2> app::configure(embedding& e, HWND window, std::functi
     wv2::registrationToken token{};
     hr = view->add_NavigationStarting(
         makeHandler<navigationStartingHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs*>(
-            [this, &e](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
-                if (onNavigationStarting(args)) ++e.refusedNavigations;
-                return S_OK;
+            [this, window](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+                return onNavigationStarting(embeddingOf(window), args);
             }),
         &token);
     if (SUCCEEDED(hr))
@@ -129,10 +128,17 @@ void app::navigate(const std::string& address) {
 
 void app::showSplash(std::string_view key) {
     if (!webview) return;
-    if (HRESULT hr = webview->NavigateToString(utf16(splashPage(lang, dark, key)).c_str()); FAILED(hr))
+    std::string html = splashPage(lang, dark, key);
+    if (HRESULT hr = webview->NavigateToString(utf16(html).c_str()); FAILED(hr))
         logger.printf("WebView2 splash: %v", webviewError(hr));
     else
-        ++pendingSplashes;
+        web.expectSplash(splashAddress(html)); // the server may be ready before the engine starts it
+}
+
+embedding* app::embeddingOf(HWND window) {
+    if (window == hwnd) return &web;
+    pageWindow* w = extra(window);
+    return w ? &w->web : nullptr;
 }
 
 void app::send(const std::string& text) {
@@ -140,10 +146,11 @@ void app::send(const std::string& text) {
 }
 
 void app::onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
-    std::optional<std::string> shown = web.shownAfter(sender, args, origin);
+    std::optional<std::string> shown = web.shownAfter(
+        navigationIdOf(args), flagOf(args, &wv2::ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess),
+        sourceOf(sender), origin);
     if (!shown) return;
     page = *shown;
-    if (!page.empty()) pendingSplashes = 0; // a splash that never started has nothing left to replace
     if (smoke && !page.empty() && !smoke->probed) {
         smoke->probed = true;
         send(probeMessage);

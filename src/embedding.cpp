@@ -5,6 +5,7 @@
 #include "webview.h"
 #include "webview_loader.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace kalnora {
@@ -16,38 +17,65 @@ std::vector<std::string> browserArgs(long long devtoolsPort) {
 
 error webviewError(HRESULT hr) { return winError(static_cast<unsigned long>(hr)); }
 
+namespace {
+
+// Hands a failed set-up step to an error handler.
+void reportTo(const std::function<void(const error&)>& onError, std::string_view step, HRESULT hr) {
+    if (onError) onError(error(sprintf("%s: %v", step, webviewError(hr)), static_cast<unsigned long>(hr)));
+}
+
+// Refused navigations remembered at most: a runtime completes each at once.
+constexpr size_t refusalsKept = 16;
+
+} // namespace
+
 bool embedding::embedInto(HWND window) {
     neutralizeWebviewEnvironment();
     const webviewRuntime* runtime = processRuntime();
     if (!runtime) return false;
 
-    // Shared with the completion handlers, which outlive this call.
-    struct progress {
+    // Shared with the completion handlers, which may come after this call
+    // has returned (and after this object is gone): they hold copies of what
+    // they need and hand their results over through this record.
+    struct creation {
         bool done = false;
         bool failed = false;
+        bool abandoned = false; // the window went away, or this call returned without a web view
+        comPtr<wv2::ICoreWebView2Environment> environment;
+        comPtr<wv2::ICoreWebView2Controller> controller;
+        comPtr<wv2::ICoreWebView2> core;
     };
-    auto state = std::make_shared<progress>();
-    auto fail = [this, state](std::string_view step, HRESULT hr) {
+    auto state = std::make_shared<creation>();
+    // A window closed while its web view is being created is no failure: nothing more is made for it.
+    auto gone = [state, window] { return state->abandoned || !IsWindow(window); };
+    auto fail = [state, gone, onError = onError](std::string_view step, HRESULT hr) {
         state->failed = true;
-        report(step, hr);
+        if (!gone()) reportTo(onError, step, hr);
         return S_OK;
     };
 
     auto* controllerCreated =
         makeHandler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, wv2::ICoreWebView2Controller*>(
-            [this, state, fail](HRESULT hr, wv2::ICoreWebView2Controller* made) -> HRESULT {
+            [state, gone, fail, onMessage = onMessage, onNavigationCompleted = onNavigationCompleted,
+             onProcessFailed = onProcessFailed](HRESULT hr, wv2::ICoreWebView2Controller* made) -> HRESULT {
+                if (gone()) {
+                    if (SUCCEEDED(hr) && made) made->Close();
+                    state->abandoned = true;
+                    return S_OK;
+                }
                 if (FAILED(hr) || !made) return fail("controller", FAILED(hr) ? hr : E_POINTER);
-                controller = comPtr<wv2::ICoreWebView2Controller>::shared(made);
+                state->controller = comPtr<wv2::ICoreWebView2Controller>::shared(made);
                 if (auto scaled = queryAs<wv2::ICoreWebView2Controller3>(made)) {
                     scaled->put_BoundsMode(wv2::boundsUseRawPixels);
                     scaled->put_ShouldDetectMonitorScaleChanges(FALSE);
                 }
-                if (HRESULT got = made->get_CoreWebView2(core.put()); FAILED(got) || !core)
+                wv2::ICoreWebView2* core = nullptr;
+                if (HRESULT got = made->get_CoreWebView2(state->core.put()); FAILED(got) || !(core = state->core.get()))
                     return fail("core web view", FAILED(got) ? got : E_POINTER);
                 wv2::registrationToken token{};
                 HRESULT added = core->add_WebMessageReceived(
                     makeHandler<webMessageHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs*>(
-                        [this](wv2::ICoreWebView2* sender, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+                        [onMessage](wv2::ICoreWebView2* sender, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
                             LPWSTR raw = nullptr;
                             HRESULT read = args->TryGetWebMessageAsString(&raw);
                             std::wstring message = SUCCEEDED(read) && raw ? raw : L"";
@@ -63,7 +91,8 @@ bool embedding::embedInto(HWND window) {
                 added = core->add_NavigationCompleted(
                     makeHandler<navigationCompletedHandler, wv2::ICoreWebView2*,
                                 wv2::ICoreWebView2NavigationCompletedEventArgs*>(
-                        [this](wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+                        [onNavigationCompleted](wv2::ICoreWebView2* sender,
+                                                wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
                             if (onNavigationCompleted) onNavigationCompleted(sender, args);
                             return S_OK;
                         }),
@@ -71,7 +100,7 @@ bool embedding::embedInto(HWND window) {
                 if (FAILED(added)) return fail("NavigationCompleted", added);
                 added = core->add_ProcessFailed(
                     makeHandler<processFailedHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs*>(
-                        [this](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs*) {
+                        [onProcessFailed](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs*) {
                             if (onProcessFailed) onProcessFailed();
                             return S_OK;
                         }),
@@ -83,9 +112,13 @@ bool embedding::embedInto(HWND window) {
 
     auto* environmentCreated = makeHandler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                            wv2::ICoreWebView2Environment*>(
-        [this, window, state, fail, controllerCreated](HRESULT hr, wv2::ICoreWebView2Environment* made) -> HRESULT {
+        [window, state, gone, fail, controllerCreated](HRESULT hr, wv2::ICoreWebView2Environment* made) -> HRESULT {
+            if (gone()) {
+                state->abandoned = true;
+                return S_OK;
+            }
             if (FAILED(hr) || !made) return fail("environment", FAILED(hr) ? hr : E_POINTER);
-            environment = comPtr<wv2::ICoreWebView2Environment>::shared(made);
+            state->environment = comPtr<wv2::ICoreWebView2Environment>::shared(made);
             if (HRESULT asked = made->CreateCoreWebView2Controller(window, controllerCreated); FAILED(asked))
                 return fail("controller", asked);
             return S_OK;
@@ -95,48 +128,80 @@ bool embedding::embedInto(HWND window) {
     if (FAILED(runtime->createEnvironment(userDataFolder, options.get(), environmentCreated))) return false;
 
     // Completions arrive through this thread's messages; the rest of the
-    // thread's messages (the queue's wake-ups among them) keep flowing.
+    // thread's messages (the queue's wake-ups among them) keep flowing, and
+    // the window may be closed meanwhile.
     MSG m;
-    while (!state->done && !state->failed) {
+    while (!state->done && !state->failed && IsWindow(window)) {
         BOOL got = GetMessageW(&m, nullptr, 0, 0);
         if (got <= 0) {
             if (got == 0) PostQuitMessage(static_cast<int>(m.wParam)); // the outer loop must see it too
-            return false;
+            break;
         }
         TranslateMessage(&m);
         DispatchMessageW(&m);
     }
-    if (!state->done) return false;
+    if (!state->done || !IsWindow(window)) {
+        // The handlers keep the record for good: it lets go of what it holds.
+        if (state->controller) state->controller->Close();
+        state->core.reset();
+        state->controller.reset();
+        state->environment.reset();
+        state->abandoned = true;
+        return false;
+    }
+    environment = std::move(state->environment);
+    controller = std::move(state->controller);
+    core = std::move(state->core);
     addScript(externalInvokeScript, "document script");
     return true;
 }
 
-void embedding::report(std::string_view step, HRESULT hr) const {
-    if (onError) onError(error(sprintf("%s: %v", step, webviewError(hr)), static_cast<unsigned long>(hr)));
+void embedding::close() {
+    if (controller) controller->Close();
+    core.reset();
+    controller.reset();
+    environment.reset();
 }
+
+void embedding::report(std::string_view step, HRESULT hr) const { reportTo(onError, step, hr); }
 
 void embedding::addScript(std::string_view script, std::string_view step) {
     HRESULT hr = core->AddScriptToExecuteOnDocumentCreated(
         utf16(script).c_str(),
         makeHandler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
-            [this, step = std::string(step)](HRESULT done, LPCWSTR) {
-                if (FAILED(done)) report(step, done);
+            [onError = onError, step = std::string(step)](HRESULT done, LPCWSTR) {
+                if (FAILED(done)) reportTo(onError, step, done);
                 return S_OK;
             }));
     if (FAILED(hr)) report(step, hr);
 }
 
-std::optional<std::string> embedding::shownAfter(wv2::ICoreWebView2* sender,
-                                                 wv2::ICoreWebView2NavigationCompletedEventArgs* args,
+void embedding::expectSplash(std::string address) { splashes_.push_back(std::move(address)); }
+
+bool embedding::takeSplash(std::string_view address) {
+    // The engine may report a page shown from text as "about:blank" instead of its own address.
+    auto asked = std::find_if(splashes_.begin(), splashes_.end(), [address](const std::string& splash) {
+        return address == splash || address == blankAddress;
+    });
+    if (asked == splashes_.end()) return false;
+    splashes_.erase(splashes_.begin(), asked + 1);
+    return true;
+}
+
+void embedding::refused(UINT64 navigationId) {
+    refused_.push_back(navigationId);
+    if (refused_.size() > refusalsKept) refused_.pop_front();
+}
+
+std::optional<std::string> embedding::shownAfter(UINT64 navigationId, bool success, const std::string& address,
                                                  std::string_view origin) {
-    BOOL success = FALSE;
-    args->get_IsSuccess(&success);
-    if (!success && refusedNavigations > 0) {
-        --refusedNavigations;
+    if (auto refusal = std::find(refused_.begin(), refused_.end(), navigationId); !success && refusal != refused_.end()) {
+        refused_.erase(refusal);
         return std::nullopt;
     }
-    std::string address = sourceOf(sender);
-    return success && isAppAddress(address, origin) ? address : "";
+    if (!success || !isAppAddress(address, origin)) return "";
+    splashes_.clear(); // a splash that never started has nothing left to replace
+    return address;
 }
 
 HRESULT embedding::fit(HWND window) const {

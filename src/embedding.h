@@ -6,6 +6,7 @@
 #include "webview2.h"
 #include "win32.h"
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,16 +17,18 @@ namespace kalnora {
 // The additional browser arguments for the --devtools-port option.
 std::vector<std::string> browserArgs(long long devtoolsPort);
 
-// The WebView2 state of one window.
+// The WebView2 state of one window. The runtime's handlers never point into
+// it: they hold copies of the handler functions below, so they may outlive it.
 struct embedding {
+    embedding() = default;
+    embedding(const embedding&) = delete;
+    embedding& operator=(const embedding&) = delete;
+
     std::wstring userDataFolder;   // <home>\WebView2, the same for every window
     std::wstring browserArguments; // browserArgs joined by single spaces
     comPtr<wv2::ICoreWebView2Environment> environment;
     comPtr<wv2::ICoreWebView2Controller> controller;
     comPtr<wv2::ICoreWebView2> core;
-    // Navigations the policy cancelled whose completion (a failed one) has not come yet:
-    // the page they would have replaced is still shown.
-    int refusedNavigations = 0;
 
     // An error WebView2 reported while the web view was set up.
     std::function<void(const error&)> onError;
@@ -38,8 +41,13 @@ struct embedding {
     // Creates the environment and the controller for the window, running a
     // nested message loop until both are there (or creation failed), and
     // registers the message, navigation-completed and process-failed
-    // handlers. False when no web view could be made.
+    // handlers. False when no web view could be made, and when the window
+    // went away meanwhile: what the creation completes after that is closed
+    // at once, and its errors are no one's.
     bool embedInto(HWND window);
+    // Closes the web view (Controller Close) and lets go of it: for a window
+    // that closes. Safe to call again.
+    void close();
 
     // Adds a script that runs in every new document; a failure, now or in
     // its completion, goes to `onError` as `step`.
@@ -47,16 +55,30 @@ struct embedding {
     // Hands a failed set-up step to `onError`.
     void report(std::string_view step, HRESULT hr) const;
 
+    // A splash this web view was asked to show (NavigateToString), by the
+    // address its navigation will have.
+    void expectSplash(std::string address);
+    // Whether a navigation to the address is a splash asked for whose
+    // navigation had not started; it then counts as started, with any asked
+    // for before it.
+    bool takeSplash(std::string_view address);
+    // A navigation the policy cancelled: its completion (a failed one) leaves the page as it was.
+    void refused(UINT64 navigationId);
     // The application page a completed navigation left shown ("" for none),
-    // or nothing when it was a refused navigation that left the page as it was.
-    std::optional<std::string> shownAfter(wv2::ICoreWebView2* sender,
-                                          wv2::ICoreWebView2NavigationCompletedEventArgs* args, std::string_view origin);
+    // or nothing when it was a refused navigation that left the page as it
+    // was. An application page ends the splash exception.
+    std::optional<std::string> shownAfter(UINT64 navigationId, bool success, const std::string& address,
+                                          std::string_view origin);
 
     // Whether the controller exists; bounds and focus wait for it.
     explicit operator bool() const { return static_cast<bool>(controller); }
     // Fits the web view to the window's client area, unless minimised.
     HRESULT fit(HWND window) const;
     HRESULT focus() const;
+
+private:
+    std::vector<std::string> splashes_; // asked for, oldest first
+    std::deque<UINT64> refused_;        // navigations refused whose completion has not come
 };
 
 // An error for a failed WebView2 call.

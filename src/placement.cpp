@@ -90,4 +90,9 @@ windowRect cascadePlace(const RECT& from, unsigned dpi, std::optional<RECT> work
     return {x, y, w, h};
 }
 
+RECT screenFromWorkspace(const RECT& r, const RECT& monitor, const RECT& workArea) {
+    LONG dx = workArea.left - monitor.left, dy = workArea.top - monitor.top;
+    return {r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
+}
+
 } // namespace kalnora

@@ -39,6 +39,10 @@ SIZE minTrackSize(unsigned dpi);
 // edges when one is known.
 windowRect cascadePlace(const RECT& from, unsigned dpi, std::optional<RECT> workArea);
 
+// A rectangle in workspace coordinates (GetWindowPlacement's, which start at
+// the work area's corner) in screen coordinates, on a monitor with that work area.
+RECT screenFromWorkspace(const RECT& r, const RECT& monitor, const RECT& workArea);
+
 // The placement saved in window.json ("placement"), when it can be used: at
 // least 200 × 200 and touching a monitor. Sides that are not numbers count as
 // 0; fractions are truncated. A side outside the signed 32-bit range cannot

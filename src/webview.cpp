@@ -151,4 +151,20 @@ std::string splashPage(lang language, bool dark, std::string_view key) {
     return page;
 }
 
+std::string splashAddress(std::string_view html) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string address = "data:text/html;charset=utf-8;base64,";
+    for (size_t at = 0; at < html.size(); at += 3) {
+        size_t left = html.size() - at;
+        unsigned bits = static_cast<unsigned char>(html[at]) << 16;
+        if (left > 1) bits |= static_cast<unsigned char>(html[at + 1]) << 8;
+        if (left > 2) bits |= static_cast<unsigned char>(html[at + 2]);
+        address += digits[bits >> 18 & 63];
+        address += digits[bits >> 12 & 63];
+        address += left > 1 ? digits[bits >> 6 & 63] : '=';
+        address += left > 2 ? digits[bits & 63] : '=';
+    }
+    return address;
+}
+
 } // namespace kalnora

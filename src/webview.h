@@ -122,6 +122,13 @@ std::string textFrom(Getter get) {
     HRESULT hr = get(&text); // before the text is read: argument order is unspecified
     return takeText(hr, text);
 }
+// The navigation a NavigationStarting or NavigationCompleted event belongs to; 0 when unknown.
+template <class Args>
+UINT64 navigationIdOf(Args* args) {
+    UINT64 id = 0;
+    args->get_NavigationId(&id);
+    return id;
+}
 // The document title of a web view.
 std::string documentTitle(wv2::ICoreWebView2* webview);
 // The address a web view shows.
@@ -149,5 +156,10 @@ bool flagOf(Args* args, HRESULT (STDMETHODCALLTYPE Args::*getter)(BOOL*)) {
 // text for `key` from the texts table, centred, in the theme's colours.
 // Self-contained HTML for NavigateToString; it loads nothing.
 std::string splashPage(lang language, bool dark, std::string_view key);
+// The address of a navigation to a page shown from its text
+// (NavigateToString): a data: address of the UTF-8 text in base64.
+std::string splashAddress(std::string_view html);
+// The address an engine may give such a navigation instead.
+inline constexpr std::string_view blankAddress = "about:blank";
 
 } // namespace kalnora

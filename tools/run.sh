@@ -4,7 +4,8 @@
 # with its web view on the test WebView2 runtime (Chromium behind the
 # WebView2 interfaces; see tests/webview2). With a display (DISPLAY set) it
 # shows the real windows and dialogs; headless it runs the smoke test, prints
-# logs\smoke.json and saves a picture of the page as the web view shows it.
+# logs\smoke.json and saves a picture of the page once the page has drawn
+# itself (when it answers the smoke test's probe as ready).
 # Extra arguments go to Kalnora.exe (--browser: browser mode instead).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +34,7 @@ echo "Kalnora.exe --smoke-test $*: exit code $code"
 echo "launcher.log:"
 sed 's/^/  /' "$demo/home/logs/launcher.log"
 echo "smoke.json:"
-cat "$demo/home/logs/smoke.json"
+if [ -f "$demo/home/logs/smoke.json" ]; then cat "$demo/home/logs/smoke.json"; else echo "  (none: the run ended before its report)"; fi
 echo
-if [ -f "$demo/page.png" ]; then echo "The page as the web view showed it: $demo/page.png"; fi
+if [ -f "$demo/page.png" ]; then echo "The page as the web view drew it: $demo/page.png"; fi
 exit $code

@@ -22,6 +22,25 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
     return condition();
 }
 
+// The launcher's page windows: windows of its class other than the main window.
+inline std::vector<HWND> pageWindowsOf(launcherRun& run, HWND main) {
+    struct search {
+        std::wstring className;
+        HWND main;
+        std::vector<HWND> found;
+    } s{utf16(windowClassName(instanceKey(run.home()))), main, {}};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<search*>(p);
+            wchar_t name[256] = {};
+            GetClassNameW(w, name, 256);
+            if (s->className == name && w != s->main) s->found.push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
 // One launcher run with the runtime's journal, and a connection to its browser.
 class webRun {
 public:

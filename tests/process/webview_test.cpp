@@ -168,6 +168,10 @@ TEST(WebView, NavigationPolicyKeepsTheWebViewInTheApplication) {
     }
     // Only the scheme is logged, never the address.
     EXPECT_EQ(run.log().find("example.com"), std::string::npos);
+    // Every request for a new window was marked handled, taken up or not: the engine opens none itself.
+    EXPECT_TRUE(eventually([&] { return web.events("NewWindowRequested").size() == 2; }));
+    auto requests = web.events("NewWindowRequested");
+    for (const json& r : requests) EXPECT_EQ(r["handled"], true) << r;
     PostMessageW(run.window(), WM_CLOSE, 0, 0);
     EXPECT_EQ(run.wait(60s), 0);
 }
@@ -417,25 +421,6 @@ TEST(WebView, MinimisingKeepsTheBoundsAndRestoringFitsThem) {
     EXPECT_EQ(web.run().wait(60s), 0);
 }
 
-// The launcher's page windows: windows of its class other than the main window.
-std::vector<HWND> pageWindowsOf(launcherRun& run, HWND main) {
-    struct search {
-        std::wstring className;
-        HWND main;
-        std::vector<HWND> found;
-    } s{utf16(windowClassName(instanceKey(run.home()))), main, {}};
-    EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<search*>(p);
-            wchar_t name[256] = {};
-            GetClassNameW(w, name, 256);
-            if (s->className == name && w != s->main) s->found.push_back(w);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&s));
-    return s.found;
-}
-
 // A page window sits one step right and down from the window that asked for it,
 // held inside the work area (Wine's headless desktop is only 1024 × 768).
 void expectCascadedFrom(HWND from, HWND page) {
@@ -481,6 +466,9 @@ TEST(PageWindows, NewWindowLinksOpenCascadedPageWindows) {
     PostMessageW(first, WM_CLOSE, 0, 0);
     EXPECT_EQ(run.wait(60s), 0) << run.log();
     EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
+    auto requests = web.events("NewWindowRequested");
+    EXPECT_EQ(requests.size(), 2u) << "the script's and the link's";
+    for (const json& r : requests) EXPECT_EQ(r["handled"], true) << r;
 }
 
 // A window of the test's own that can take the foreground away from the launcher.
@@ -597,6 +585,11 @@ TEST(PageWindows, FolderPickersAnswerTheWindowThatAsked) {
     ASSERT_TRUE(chooseFolder(picker, chosen.path()));
     EXPECT_EQ(settled(main), chosen.path());
 
+    // A fresh document in the main window numbers from 1 again: its call 1
+    // waits (the host never hears of it) while the page window's call 1 is answered.
+    web.open("/app/test/links");
+    web.eval("chrome.webview.postMessage = () => {}; window.picked = kalnoraDesktop.pickFolder('C:/x', 'data'); 0");
+
     // A start folder that does not exist still opens the dialog; cancelling answers null.
     web.eval("window.picked = kalnoraDesktop.pickFolder('C:\\no\\such\\folder', 'data'); 0", page);
     picker = findFileDialog(60s, 0, "Choose a folder for Kalnora's data");
@@ -604,7 +597,7 @@ TEST(PageWindows, FolderPickersAnswerTheWindowThatAsked) {
     EXPECT_EQ(GetWindow(picker, GW_OWNER), page);
     ASSERT_TRUE(cancelFileDialog(picker));
     EXPECT_EQ(settled(page), nullptr);
-    EXPECT_EQ(settled(main), chosen.path());
+    EXPECT_EQ(settled(main), "pending") << "the page window's answer reached only its own page";
     for (const json& m : web.events("WebMessageReceived")) {
         json call = json::parse(m["message"].get<std::string>());
         if (call.value("method", "") == "pickFolder") {

@@ -280,5 +280,36 @@ TEST(Placement, PageWindowsCascadeInsideTheWorkArea) {
             << c.from.left << "," << c.from.top << " at " << c.dpi;
 }
 
+// GetWindowPlacement gives the normal position in workspace coordinates: with
+// a taskbar at the top or left they lie that far up or left of the screen's.
+TEST(Placement, PageWindowsCascadeFromTheOpenersPlaceOnScreen) {
+    const RECT monitor{0, 0, 1920, 1080};
+    const RECT taskbarTop{0, 40, 1920, 1080}, taskbarLeft{48, 0, 1920, 1080}, noTaskbar = monitor;
+    const RECT rightMonitor{1920, 0, 3840, 1080}, rightTaskbarTop{1920, 30, 3840, 1080};
+    struct testCase {
+        const char* name;
+        RECT monitor, work;
+        RECT workspace;    // what GetWindowPlacement reports
+        RECT screen;       // where the window is
+        windowRect opened; // the page window one step right and down, inside the work area
+    };
+    const testCase cases[] = {
+        {"taskbar at the top", monitor, taskbarTop, {320, 90, 1600, 950}, {320, 130, 1600, 990}, {352, 162, 1280, 860}},
+        {"taskbar at the left", monitor, taskbarLeft, {320, 90, 1600, 950}, {368, 90, 1648, 950}, {400, 122, 1280, 860}},
+        {"no taskbar", monitor, noTaskbar, {320, 90, 1600, 950}, {320, 90, 1600, 950}, {352, 122, 1280, 860}},
+        // Held at the bottom edge of a work area that starts 40 px down.
+        {"at the bottom", monitor, taskbarTop, {100, 180, 1380, 1040}, {100, 220, 1380, 1080}, {132, 220, 1280, 860}},
+        {"a second monitor's own taskbar", rightMonitor, rightTaskbarTop, {2000, 50, 3280, 910},
+         {2000, 80, 3280, 940}, {2032, 112, 1280, 860}},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RECT screen = screenFromWorkspace(c.workspace, c.monitor, c.work);
+        EXPECT_EQ((std::vector<LONG>{screen.left, screen.top, screen.right, screen.bottom}),
+                  (std::vector<LONG>{c.screen.left, c.screen.top, c.screen.right, c.screen.bottom}));
+        EXPECT_EQ(cascadePlace(screen, 96, c.work), c.opened);
+    }
+}
+
 } // namespace
 } // namespace kalnora

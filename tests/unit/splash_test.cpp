@@ -64,5 +64,20 @@ TEST(Splash, StatusTextIsInsertedAsItIs) {
                                "potrwać kilka minut. Wcześniej zrobiło kopię.</p>"));
 }
 
+// The address the engine gives a page shown from its text: its UTF-8 bytes in
+// base64, padded, after the data: prefix.
+TEST(Splash, AddressOfAPageShownFromText) {
+    const std::string prefix = "data:text/html;charset=utf-8;base64,";
+    struct testCase {
+        const char* html;
+        const char* encoded;
+    };
+    const testCase cases[] = {
+        {"<p>\xc3\xbc</p>", "PHA+w7w8L3A+"}, {"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"", ""},
+        {"\xff\xfe\xfd", "//79"},
+    };
+    for (const testCase& c : cases) EXPECT_EQ(splashAddress(c.html), prefix + c.encoded) << c.html;
+}
+
 } // namespace
 } // namespace kalnora

@@ -60,8 +60,11 @@ ULONG STDMETHODCALLTYPE addRefObject(object* self) { return ++self->refs; }
 
 ULONG STDMETHODCALLTYPE releaseObject(object* self) {
     ULONG left = --self->refs;
-    if (left == 0) self->destroy(self);
-    return left;
+    if (left > 0) return left;
+    if (self->what == kind::environment || self->what == kind::controller || self->what == kind::webview)
+        journal({{"released", interfaceName(self->what, 0)}});
+    self->destroy(self);
+    return 0;
 }
 
 template <class T>
@@ -122,6 +125,7 @@ HRESULT outString(LPWSTR* out, const std::string& text) {
 struct navigationStartingArgs : object {
     std::string uri;
     BOOL userInitiated = FALSE, redirected = FALSE, cancel = FALSE;
+    UINT64 navigationId = 0;
 };
 struct newWindowArgs : object {
     std::string uri;
@@ -129,6 +133,7 @@ struct newWindowArgs : object {
 };
 struct navigationCompletedArgs : object {
     BOOL success = FALSE;
+    UINT64 navigationId = 0;
 };
 struct processFailedArgs : object {
     int failedKind = 0;
@@ -161,6 +166,11 @@ HRESULT STDMETHODCALLTYPE startingPutCancel(navigationStartingArgs* self, BOOL v
     return ARGS_CALL(self, "put_Cancel", json::array({value}), S_OK);
 }
 
+HRESULT STDMETHODCALLTYPE startingGetNavigationId(navigationStartingArgs* self, UINT64* out) {
+    if (out) *out = self->navigationId;
+    return ARGS_CALL(self, "get_NavigationId", json::array(), out ? S_OK : E_POINTER);
+}
+
 HRESULT STDMETHODCALLTYPE newWindowGetUri(newWindowArgs* self, LPWSTR* out) {
     return ARGS_CALL(self, "get_Uri", json::array(), outString(out, self->uri));
 }
@@ -180,6 +190,11 @@ HRESULT STDMETHODCALLTYPE newWindowGetUserInitiated(newWindowArgs* self, BOOL* o
 HRESULT STDMETHODCALLTYPE completedGetSuccess(navigationCompletedArgs* self, BOOL* out) {
     if (out) *out = self->success;
     return ARGS_CALL(self, "get_IsSuccess", json::array(), out ? S_OK : E_POINTER);
+}
+
+HRESULT STDMETHODCALLTYPE completedGetNavigationId(navigationCompletedArgs* self, UINT64* out) {
+    if (out) *out = self->navigationId;
+    return ARGS_CALL(self, "get_NavigationId", json::array(), out ? S_OK : E_POINTER);
 }
 
 HRESULT STDMETHODCALLTYPE failedGetKind(processFailedArgs* self, int* out) {
@@ -572,10 +587,13 @@ HRESULT STDMETHODCALLTYPE environmentCreateController(environmentObject* self, H
     addRef(handler);
     addRef(self);
     uiQueue* ui = uiQueue::current();
-    std::thread([self, window, handler, ui] {
+    outcome next = nextOutcome("KALNORA_TEST_WEBVIEW2_CONTROLLERS");
+    std::thread([self, window, handler, ui, next] {
+        if (next.how == outcome::never) return; // the handler waits for ever
+        Sleep(next.delayMs);
         result<controllerSetup> setup;
-        if (failing("controller")) {
-            setup.err = error("controller creation fails (KALNORA_TEST_WEBVIEW2_FAIL)");
+        if (failing("controller") || next.how == outcome::fail) {
+            setup.err = error("controller creation fails (test control)");
         } else {
             setup = setUpPage(self->browser);
         }
@@ -607,13 +625,17 @@ const auto environmentTable = table<kind::environment, 8>([](auto& t) {
     t[5] = entry(&environmentGetVersion);
 });
 
-const auto argsTable3 = table<kind::navigationCompletedArgs, 6>([](auto& t) { t[3] = entry(&completedGetSuccess); });
+const auto argsTable3 = table<kind::navigationCompletedArgs, 6>([](auto& t) {
+    t[3] = entry(&completedGetSuccess);
+    t[5] = entry(&completedGetNavigationId);
+});
 const auto startingTable = table<kind::navigationStartingArgs, 10>([](auto& t) {
     t[3] = entry(&startingGetUri);
     t[4] = entry(&startingGetUserInitiated);
     t[5] = entry(&startingGetRedirected);
     t[7] = entry(&startingGetCancel);
     t[8] = entry(&startingPutCancel);
+    t[9] = entry(&startingGetNavigationId);
 });
 const auto newWindowTable = table<kind::newWindowArgs, 11>([](auto& t) {
     t[3] = entry(&newWindowGetUri);
@@ -689,11 +711,12 @@ controllerObject* makeController(environmentObject* environment, HWND window, co
     return c;
 }
 
-object* makeNavigationStartingArgs(std::string uri, bool userInitiated, bool redirected) {
+object* makeNavigationStartingArgs(std::string uri, bool userInitiated, bool redirected, UINT64 navigationId) {
     auto* a = make<navigationStartingArgs>(kind::navigationStartingArgs, startingTable.data(), {iid::navigationStartingArgs});
     a->uri = std::move(uri);
     a->userInitiated = userInitiated;
     a->redirected = redirected;
+    a->navigationId = navigationId;
     return a;
 }
 
@@ -704,9 +727,10 @@ object* makeNewWindowArgs(std::string uri, bool userInitiated) {
     return a;
 }
 
-object* makeNavigationCompletedArgs(bool success) {
+object* makeNavigationCompletedArgs(bool success, UINT64 navigationId) {
     auto* a = make<navigationCompletedArgs>(kind::navigationCompletedArgs, argsTable3.data(), {iid::navigationCompletedArgs});
     a->success = success;
+    a->navigationId = navigationId;
     return a;
 }
 
@@ -769,10 +793,13 @@ HRESULT createEnvironment(const char* call, json args, PCWSTR userDataFolder, vo
     if (!handler) return called(call, args, E_POINTER);
     addRef(handler);
     uiQueue* ui = uiQueue::current();
-    std::thread([folder, extra, handler, ui] {
+    outcome next = nextOutcome("KALNORA_TEST_WEBVIEW2_ENVIRONMENTS");
+    std::thread([folder, extra, handler, ui, next] {
+        if (next.how == outcome::never) return; // the handler waits for ever
+        Sleep(next.delayMs);
         result<browserHost*> browser;
-        if (failing("environment")) {
-            browser.err = error("environment creation fails (KALNORA_TEST_WEBVIEW2_FAIL)");
+        if (failing("environment") || next.how == outcome::fail) {
+            browser.err = error("environment creation fails (test control)");
         } else {
             browser = browserFor(folder, extra);
         }

@@ -93,7 +93,7 @@ void page::handle(const cdp::event& e) {
         source = unreachable.empty() ? frame.value("url", "") : unreachable;
         failedLoad = !unreachable.empty() || httpStatus >= 400;
     } else if (e.method == "Page.loadEventFired") {
-        if (started) navigationCompletedEvent(!failedLoad);
+        if (started) navigationCompletedEvent(!failedLoad, loading);
     } else if (e.method == "Page.windowOpen") {
         newWindowEvent(p.value("url", ""), p.value("userGesture", false));
     } else if (e.method == "Runtime.bindingCalled") {
@@ -201,28 +201,31 @@ void page::raise(handlerList& handlers, void* args) {
 void page::navigationStartingEvent(const std::string& uri, bool userInitiated, bool redirected,
                                    const std::function<void(bool cancel)>& then) {
     started = true;
-    object* args = makeNavigationStartingArgs(uri, userInitiated, redirected);
+    // A redirect goes on as the navigation it redirects.
+    UINT64 id = redirected && loading ? loading : ++lastNavigationId;
+    object* args = makeNavigationStartingArgs(uri, userInitiated, redirected, id);
     auto self = shared_from_this(); // a handler may close the web view
     raise(navigationStarting, args);
     bool cancel = argsCancel(args);
     release(args);
     journal({{"event", "NavigationStarting"}, {"uri", uri}, {"userInitiated", userInitiated}, {"cancel", cancel},
-             {"window", hwndJson(window)}});
+             {"navigationId", id}, {"window", hwndJson(window)}});
     if (closed) return;
+    if (!cancel) loading = id;
     then(cancel);
     // A cancelled navigation completes at once, unsuccessfully.
-    if (cancel) ui->post([self] {
-        if (!self->closed) self->navigationCompletedEvent(false);
+    if (cancel) ui->post([self, id] {
+        if (!self->closed) self->navigationCompletedEvent(false, id);
     });
 }
 
-void page::navigationCompletedEvent(bool success) {
-    object* args = makeNavigationCompletedArgs(success);
+void page::navigationCompletedEvent(bool success, UINT64 navigationId) {
+    object* args = makeNavigationCompletedArgs(success, navigationId);
     auto self = shared_from_this();
     raise(navigationCompleted, args);
     release(args);
-    journal({{"event", "NavigationCompleted"}, {"uri", source}, {"success", success}, {"window", hwndJson(window)}});
-    if (success && !closed) writeScreenshot(browser, session);
+    journal({{"event", "NavigationCompleted"}, {"uri", source}, {"success", success}, {"navigationId", navigationId},
+             {"window", hwndJson(window)}});
 }
 
 void page::newWindowEvent(const std::string& uri, bool userInitiated) {
@@ -257,12 +260,17 @@ void page::processFailedEvent(int failedKind) {
 void page::webMessageEvent(const json& message) {
     std::string from = message.value("source", "");
     std::string text = message.value("json", "null");
-    object* args = makeWebMessageArgs(from, text, message.value("isString", false), message.value("text", ""));
+    bool isString = message.value("isString", false);
+    object* args = makeWebMessageArgs(from, text, isString, message.value("text", ""));
     auto self = shared_from_this();
     raise(webMessage, args);
     release(args);
     journal({{"event", "WebMessageReceived"}, {"source", from}, {"message", json::parse(text, nullptr, false)},
              {"window", hwndJson(window)}});
+    // The page's answer that it is drawn: the moment for a picture of it.
+    json answer = json::parse(isString ? message.value("text", "") : "", nullptr, false);
+    if (!closed && answer.is_object() && answer["type"] == "probe-result" && answer["ready"] == true)
+        writeScreenshot(browser, session);
 }
 
 } // namespace kalnora::runtime

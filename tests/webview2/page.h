@@ -112,6 +112,8 @@ struct page : std::enable_shared_from_this<page> {
     std::string source = "about:blank";
     std::string title;
     bool started = false;   // a navigation has started: load events count from now on
+    UINT64 lastNavigationId = 0; // the newest navigation's id; ids count from 1
+    UINT64 loading = 0;          // the navigation that goes ahead, whose load completes it
     bool failedLoad = false; // the committed document is an error
     int httpStatus = 0;
     std::map<std::string, bool> gestures; // navigation request → started by a user gesture
@@ -133,7 +135,7 @@ private:
     void bindingCalled(const json& params);
     void navigationStartingEvent(const std::string& uri, bool userInitiated, bool redirected,
                                  const std::function<void(bool cancel)>& then);
-    void navigationCompletedEvent(bool success);
+    void navigationCompletedEvent(bool success, UINT64 navigationId);
     void newWindowEvent(const std::string& uri, bool userInitiated);
     void titleEvent(const std::string& newTitle);
     void processFailedEvent(int kind);
@@ -152,9 +154,9 @@ struct controllerSetup {
 };
 controllerObject* makeController(environmentObject* environment, HWND window, const controllerSetup& setup);
 // Event arguments (one reference each).
-object* makeNavigationStartingArgs(std::string uri, bool userInitiated, bool redirected);
+object* makeNavigationStartingArgs(std::string uri, bool userInitiated, bool redirected, UINT64 navigationId);
 object* makeNewWindowArgs(std::string uri, bool userInitiated);
-object* makeNavigationCompletedArgs(bool success);
+object* makeNavigationCompletedArgs(bool success, UINT64 navigationId);
 object* makeProcessFailedArgs(int kind);
 object* makeWebMessageArgs(std::string source, std::string json, bool isString, std::string text);
 object* makeTitleArgs();

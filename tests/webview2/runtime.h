@@ -32,6 +32,17 @@ void journal(const json& line);
 HRESULT called(const std::string& call, json args, HRESULT hr);
 // Whether KALNORA_TEST_WEBVIEW2_FAIL names `what` (a comma-separated list).
 bool failing(std::string_view what);
+// How one creation (of an environment or a controller) completes.
+struct outcome {
+    enum { ok, fail, never } how = ok;
+    int delayMs = 0; // that much later than it would
+};
+// The outcome of the next creation counted under `variable`
+// (KALNORA_TEST_WEBVIEW2_ENVIRONMENTS or ..._CONTROLLERS): the creations of
+// the process take the comma-separated items in turn ("ok", "fail" or
+// "never", each with an optional "@MS"), the last item every later one.
+// Without the variable: ok. A malformed item journals an error and fails.
+outcome nextOutcome(const char* variable);
 
 // ---- text helpers ----
 // A CoTaskMemAlloc copy for an out-string.

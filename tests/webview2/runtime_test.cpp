@@ -310,9 +310,11 @@ struct view {
         std::string uri;
         bool userInitiated;
         size_t hitsBefore;
+        UINT64 navigationId;
     };
     std::vector<starting> starts;
     std::vector<bool> completions;
+    std::vector<UINT64> completedIds;
     std::vector<std::string> titles;
     std::vector<json> messages;
     std::vector<int> failures;
@@ -330,20 +332,23 @@ struct view {
         add(7, [this](void* args) { // NavigationStarting
             LPWSTR uri = nullptr;
             BOOL user = FALSE;
+            UINT64 id = 0;
             slot(args, 3, &uri);
             slot(args, 4, &user);
+            EXPECT_EQ(slot(args, 9, &id), S_OK); // get_NavigationId
             std::string address = takeString(uri);
             std::string path = address.rfind("http", 0) == 0 ? address.substr(address.find('/', 8)) : "";
-            starts.push_back({address, user != FALSE, server && !path.empty() ? server->hits(path) : 0});
-            { BOOL red = FALSE; slot(args, 5, &red); fprintf(stderr, "DIAG %llu start %s user=%d redirected=%d\n", GetTickCount64(), address.substr(0,60).c_str(), (int)user, (int)red); }
+            starts.push_back({address, user != FALSE, server && !path.empty() ? server->hits(path) : 0, id});
             if (cancel(address)) slot(args, 8, TRUE);
             return S_OK;
         });
         add(15, [this](void* args) { // NavigationCompleted
             BOOL success = FALSE;
+            UINT64 id = 0;
             slot(args, 3, &success);
+            EXPECT_EQ(slot(args, 5, &id), S_OK); // get_NavigationId
             completions.push_back(success != FALSE);
-            { LPWSTR t = nullptr; slot(core, 4, &t); fprintf(stderr, "DIAG %llu completion %d %s\n", GetTickCount64(), (int)success, takeString(t).substr(0,60).c_str()); }
+            completedIds.push_back(id);
             return S_OK;
         });
         add(46, [this](void*) { // DocumentTitleChanged
@@ -500,6 +505,11 @@ TEST_F(Runtime, NavigationStartsBeforeTheRequestAndCancelKeepsItFromTheServer) {
     EXPECT_EQ(v.starts[0].hitsBefore, 0u) << "raised before the request reached the server";
     EXPECT_FALSE(v.starts[0].userInitiated);
     EXPECT_EQ(v.completions, (std::vector<bool>{true, false, true})) << "a cancelled navigation completes unsuccessfully";
+    // Each navigation has its own id, and its completion carries it, the cancelled one's too.
+    std::vector<UINT64> started;
+    for (const auto& st : v.starts) started.push_back(st.navigationId);
+    EXPECT_EQ(v.completedIds, started);
+    EXPECT_TRUE(started[0] != 0 && started[0] < started[1] && started[1] < started[2]) << started[0] << " " << started[1];
     EXPECT_EQ(server.hits("/first"), 1u);
     EXPECT_EQ(server.hits("/blocked"), 0u);
     EXPECT_EQ(v.source(), server.url("/second"));
@@ -510,10 +520,16 @@ TEST_F(Runtime, CompletionsTitlesAndSourceFollowTheLoads) {
     std::string shot = *home_ / "first.png";
     SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_SCREENSHOT", utf16(shot).c_str());
     ASSERT_TRUE(v.navigate(server.url("/first")));
+    // The picture waits for the page to say that it is drawn: loaded is not enough.
+    pumpUntil([] { return false; }, 1s);
+    EXPECT_FALSE(exists(shot));
+    evaluate(page(), "chrome.webview.postMessage(JSON.stringify({type: 'probe-result', ready: false})); 0");
+    pumpUntil([] { return false; }, 1s);
+    EXPECT_FALSE(exists(shot)) << "not while it is not ready";
+    evaluate(page(), "chrome.webview.postMessage(JSON.stringify({type: 'probe-result', ready: true, path: '/first'})); 0");
+    EXPECT_TRUE(pumpUntil([&] { return readFile(shot).starts_with("\x89PNG\r\n"); })) << "a picture of the drawn page";
     SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_SCREENSHOT", nullptr);
-    EXPECT_TRUE(pumpUntil([&] { return readFile(shot).starts_with("\x89PNG\r\n"); })) << "a screenshot of the loaded page";
     ASSERT_TRUE(v.navigate(refused));
-    pumpUntil([] { return false; }, 40s);
     EXPECT_EQ(v.source(), refused);
     ASSERT_TRUE(v.navigate(server.url("/missing")));
     EXPECT_TRUE(slot(v.core, 6, L"<title>From a string</title><p>ü</p>") == S_OK);

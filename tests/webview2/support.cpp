@@ -2,6 +2,7 @@
 
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace kalnora::runtime {
@@ -27,6 +28,36 @@ bool failing(std::string_view what) {
         if (item == what) return true;
     }
     return false;
+}
+
+outcome nextOutcome(const char* variable) {
+    static std::mutex countMu;
+    static std::map<std::string, size_t> counts;
+    size_t index;
+    {
+        std::lock_guard lock(countMu);
+        index = counts[variable]++;
+    }
+    std::vector<std::string> items;
+    std::stringstream list(getEnv(variable));
+    for (std::string item; std::getline(list, item, ',');) items.push_back(item);
+    if (items.empty()) return {};
+    std::string item = items[std::min(index, items.size() - 1)];
+    outcome out;
+    std::string how = item.substr(0, item.find('@'));
+    if (item.find('@') != std::string::npos) {
+        std::string delay = item.substr(item.find('@') + 1);
+        if (delay.empty() || delay.find_first_not_of("0123456789") != std::string::npos || delay.size() > 7) how = "?";
+        else out.delayMs = std::stoi(delay);
+    }
+    if (how == "ok") out.how = outcome::ok;
+    else if (how == "fail") out.how = outcome::fail;
+    else if (how == "never") out.how = outcome::never;
+    else {
+        journal({{"error", std::string(variable) + ": malformed item " + json(item).dump()}});
+        out = {outcome::fail, 0};
+    }
+    return out;
 }
 
 void journal(const json& line) {

@@ -1,0 +1,516 @@
+// The web views' lifecycles, end to end: a runtime that is slow, hangs or
+// fails while a web view is being created (the test runtime's creation
+// controls), a window closed or a quit asked for meanwhile, page windows
+// opened and closed many times, and the server the launcher started, which
+// must never outlive it.
+#include "web_run.h"
+
+#include "bridge.h"
+#include "dialogs.h"
+#include "embedding.h"
+#include "format.h"
+
+#include <gtest/gtest.h>
+
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <set>
+#include <thread>
+
+namespace kalnora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Node.js processes that a process started and that still run.
+std::vector<DWORD> runningServersOf(DWORD parent) {
+    std::vector<DWORD> found;
+    uniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    EXPECT_TRUE(snapshot) << "no process list";
+    if (!snapshot) return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+        if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, L"node.exe") == 0)
+            found.push_back(entry.th32ProcessID);
+    return found;
+}
+
+std::string serverLog(launcherRun& run) { return readFile(run.home() + "\\logs\\server.log"); }
+
+// The launcher stopped its server itself and waited for it: the server's end
+// is in server.log (written before the stop returns), graceful, and no
+// server of the launcher runs any more.
+void expectServerStoppedGracefully(launcherRun& run, DWORD launcher) {
+    std::string log = serverLog(run);
+    EXPECT_NE(log.find(" args: "), std::string::npos) << "the server had started:\n" << log;
+    EXPECT_NE(log.find(" server ended with code 0\n"), std::string::npos) << log << "\nlauncher.log:\n" << run.log();
+    EXPECT_TRUE(runningServersOf(launcher).empty());
+}
+
+// Whether a process is still running after waiting `wait` for its end.
+bool stillRunning(DWORD processId, std::chrono::milliseconds wait) {
+    uniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
+    return process && WaitForSingleObject(process.get(), static_cast<DWORD>(wait.count())) == WAIT_TIMEOUT;
+}
+
+// The pages of the launcher's web views that the browser still holds (the
+// browser has a page of its own besides, which no web view shows).
+std::vector<json> webViewPages(const webRun& web) {
+    std::set<std::string> made;
+    for (const json& e : web.journal().entries())
+        if (e.contains("target")) made.insert(e["target"].value("id", ""));
+    std::vector<json> pages;
+    auto [driver, err] = browserDriver::connect(web.journal());
+    EXPECT_FALSE(err) << err.message();
+    if (err) return pages;
+    auto [targets, listErr] = driver->targets();
+    EXPECT_FALSE(listErr) << listErr.message();
+    for (const json& t : targets)
+        if (t.value("type", "") == "page" && made.contains(t.value("targetId", ""))) pages.push_back(t);
+    return pages;
+}
+
+// How many objects of a kind the launcher has let go of entirely.
+size_t released(const webRun& web, const char* kind) {
+    size_t n = 0;
+    for (const json& e : web.journal().entries()) n += e.value("released", "") == kind;
+    return n;
+}
+
+// The log line of a controller creation that failed with E_FAIL, as the test runtime's control fails it.
+std::string controllerFailedLine() { return sprintf("WebView2: controller: %v", webviewError(E_FAIL)); }
+
+size_t closeChecks(const webRun& web) {
+    size_t n = 0;
+    for (const json& c : web.calls("WebView.PostWebMessageAsString")) n += c["args"][0] == closeCheckMessage;
+    return n;
+}
+
+// ---- while the main web view is being created ----
+
+// What the start reports waits for the web view: here the server is ready
+// long before the controller comes, and its page still shows, after the splash.
+TEST(WebViewCreation, StartReportsWaitForTheWebViewAndItsSplash) {
+    webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok@6000"}});
+    web.run().start();
+    ASSERT_TRUE(eventually([&] { return serverLog(web.run()).find("Budget foundation: ") != std::string::npos; }, 60s))
+        << web.run().log();
+    EXPECT_TRUE(web.calls("WebView.NavigateToString").empty()) << "the server was ready before the web view";
+    ASSERT_TRUE(web.completed("/app")) << web.run().log();
+    std::vector<std::string> order;
+    for (const json& e : web.journal().entries()) {
+        std::string call = e.value("call", "");
+        if (call == "WebView.NavigateToString" || call == "WebView.Navigate") order.push_back(call);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"WebView.NavigateToString", "WebView.Navigate"}));
+    // The splash asked for before the origin was known still showed.
+    EXPECT_FALSE(web.run().logged("navigation refused: data")) << web.run().log();
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(web.run().wait(60s), 0) << web.run().log();
+}
+
+// A runtime that never completes: a second copy's quit and the user's close
+// still end the run, with code 0, and the server the start holds is stopped first.
+TEST(WebViewCreation, QuitAndCloseEndARunWhoseWebViewNeverComes) {
+    struct testCase {
+        const char* name;
+        const char* variable; // which creation hangs
+        bool quit;            // --quit from a second copy, else WM_CLOSE to the main window
+    };
+    const testCase cases[] = {
+        {"a quit, the environment hangs", "KALNORA_TEST_WEBVIEW2_ENVIRONMENTS", true},
+        {"a close, the environment hangs", "KALNORA_TEST_WEBVIEW2_ENVIRONMENTS", false},
+        {"a close, the controller hangs", "KALNORA_TEST_WEBVIEW2_CONTROLLERS", false},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        webRun web({}, {{c.variable, "never"}});
+        launcherRun& run = web.run();
+        run.start();
+        ASSERT_TRUE(eventually([&] { return serverLog(run).find("Budget foundation: ") != std::string::npos; }, 60s))
+            << run.log();
+        ASSERT_NE(web.main(), nullptr);
+        if (c.quit) {
+            EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 90s), 0) << run.log();
+        } else {
+            PostMessageW(web.main(), WM_CLOSE, 0, 0);
+        }
+        DWORD launcher = run.processId();
+        EXPECT_EQ(run.wait(60s), 0) << run.log();
+        EXPECT_TRUE(run.logged("end: code 0")) << run.log();
+        EXPECT_FALSE(run.logged("WebView2 could not be embedded")) << run.log();
+        expectServerStoppedGracefully(run, launcher);
+        EXPECT_TRUE(web.calls("WebView.NavigateToString").empty());
+        if (c.quit) continue;
+        // The one-copy lock went with the run: the next start on that home is a first start.
+        EXPECT_EQ(runLauncher({"--home", run.home(), "--smoke-test", "--smoke-hold", "0"}, {}, 120s), 0) << run.log();
+        EXPECT_FALSE(run.logged("second start: the running window came to the front")) << run.log();
+        EXPECT_TRUE(run.logged("smoke: page ready=true path=/app lang=en scale=1.00 window=1.00")) << run.log();
+    }
+}
+
+// A web view that fails once the server has been started ends the run with
+// 1, but only after that server has stopped as at a normal end: whether it
+// is ready, still starting, or moving its data.
+TEST(WebViewCreation, LateFailureStopsTheServerBeforeTheEnd) {
+    struct testCase {
+        const char* name;
+        environment env;
+    };
+    const testCase cases[] = {
+        {"a ready server", {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "fail@10000"}}},
+        {"a server still starting",
+         {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "fail@8000"}, {"STANDIN_READY_DELAY_MS", "120000"}}},
+        {"a server moving its data",
+         {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "fail@8000"},
+          {"STANDIN_UPDATING_AFTER_MS", "100"},
+          {"STANDIN_UPDATING_MS", "120000"}}},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        webRun web({}, c.env);
+        launcherRun& run = web.run();
+        run.start();
+        DWORD launcher = run.processId();
+        EXPECT_EQ(run.wait(120s), 1) << run.log();
+        EXPECT_TRUE(run.logged(controllerFailedLine())) << run.log();
+        expectServerStoppedGracefully(run, launcher);
+        EXPECT_FALSE(run.logged("server ready on port")) << "a report of the start waits for the web view";
+    }
+}
+
+// A smoke run that ends without its report (here its web view failed) leaves
+// no earlier run's report behind to be taken for its own.
+TEST(WebViewCreation, ASmokeRunWithoutItsReportLeavesNoEarlierOne) {
+    webRun web({"--smoke-test"}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "fail"}});
+    launcherRun& run = web.run();
+    std::string report = run.home() + "\\logs\\smoke.json";
+    makeFolder(run.home() + "\\logs");
+    writeFile(report, R"({"serverReady": true, "pageReady": true, "graceful": true})");
+    ASSERT_TRUE(exists(report));
+    run.start();
+    EXPECT_EQ(run.wait(120s), 1) << run.log();
+    EXPECT_TRUE(run.logged(controllerFailedLine())) << run.log();
+    EXPECT_FALSE(exists(report)) << readFile(report);
+}
+
+// ---- page windows ----
+
+// Clicks the new-window link of the main window's links page and gives the
+// page window as soon as it exists, before its web view does.
+HWND newPageWindow(webRun& web) {
+    EXPECT_FALSE(web.page().click("#blank"));
+    HWND opened = nullptr;
+    EXPECT_TRUE(eventually([&] {
+        auto windows = pageWindowsOf(web.run(), web.main());
+        if (!windows.empty()) opened = windows.front();
+        return opened != nullptr;
+    }));
+    return opened;
+}
+
+// A page window closed while its web view is still being created: nothing
+// fails, what the creation completes later is closed at once (or never asked
+// for), and the run goes on.
+TEST(PageWindowLifecycle, ClosedWhileItsWebViewIsCreated) {
+    struct testCase {
+        const char* name;
+        const char* variable; // the main window's creation is at once, the page window's as given
+        const char* value;
+        const char* settled; // the journal entry that shows the page window's creation ended; none: it never does
+    };
+    const testCase cases[] = {
+        {"its environment comes later", "KALNORA_TEST_WEBVIEW2_ENVIRONMENTS", "ok,ok@5000", nullptr},
+        {"its web view comes later", "KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,ok@5000", "target"},
+        {"its creation fails later", "KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,fail@5000", "error"},
+        {"its web view never comes", "KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,never", nullptr},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        webRun web({}, {{c.variable, c.value}});
+        web.startToApp();
+        launcherRun& run = web.run();
+        web.open("/app/test/links");
+        size_t from = web.journal().entries().size();
+        HWND page = newPageWindow(web);
+        ASSERT_NE(page, nullptr);
+        auto askedFor = [&](const char* call) {
+            return [&, call](const json& e) {
+                return e.value("call", "") == call && e["args"].dump().find(std::to_string(
+                                                          reinterpret_cast<uintptr_t>(page))) != std::string::npos;
+            };
+        };
+        bool controllerAsked = std::string(c.variable).ends_with("CONTROLLERS");
+        if (controllerAsked) // closed only once its controller has been asked for
+            ASSERT_TRUE(web.journal().waitFor(askedFor("Environment.CreateCoreWebView2Controller"), 60s, from));
+        auto closed = std::chrono::steady_clock::now();
+        PostMessageW(page, WM_CLOSE, 0, 0);
+        ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
+        if (c.settled) {
+            ASSERT_TRUE(web.journal().waitFor([&](const json& e) { return e.contains(c.settled); }, 60s, from))
+                << run.log();
+        } else {
+            std::this_thread::sleep_until(closed + 6s); // past the moment the creation would have completed
+        }
+        if (!controllerAsked) {
+            EXPECT_FALSE(web.journal().waitFor(askedFor("Environment.CreateCoreWebView2Controller"), 0s, from))
+                << "nothing more is made for a window that is gone";
+        }
+        if (std::string(c.settled ? c.settled : "") == "target") {
+            // The late web view was closed at once, and nothing was shown in it.
+            EXPECT_TRUE(eventually([&] { return web.calls("Controller.Close").size() == 1; })) << run.log();
+            EXPECT_EQ(web.calls("WebView.Navigate").size(), 1u) << "only the main window's start";
+        }
+        EXPECT_TRUE(eventually([&] { return webViewPages(web).size() == 1; })) << json(webViewPages(web)).dump();
+        // (A controller that never comes keeps its environment in the runtime.)
+        if (c.settled || !controllerAsked)
+            EXPECT_TRUE(eventually([&] { return released(web, "Environment") == 1; })) << "the page window's let go";
+        // The run goes on: the main window's page still answers, and a close ends it with 0.
+        EXPECT_TRUE(stillRunning(run.processId(), 1000ms)) << run.log();
+        EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
+        EXPECT_FALSE(run.logged("WebView2 (window): ")) << run.log();
+        EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
+        PostMessageW(web.main(), WM_CLOSE, 0, 0);
+        EXPECT_EQ(run.wait(60s), 0) << run.log();
+        EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
+    }
+}
+
+// A quit while a page window's web view is being created closes that window too.
+TEST(PageWindowLifecycle, QuitWhileAPageWindowIsCreated) {
+    webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,never"}});
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.open("/app/test/links");
+    ASSERT_NE(newPageWindow(web), nullptr);
+    EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 90s), 0) << run.log();
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
+}
+
+// Process figures of the launcher: open handles and private memory.
+struct processFigures {
+    DWORD handles = 0;
+    SIZE_T privateBytes = 0;
+};
+
+// The handles a process holds, from the system's table of every handle
+// (GetProcessHandleCount of another process gives 0 under Wine).
+DWORD handleCount(DWORD processId) {
+    struct entry {
+        ULONG ownerPid;
+        BYTE objectType, flags;
+        USHORT value;
+        PVOID object;
+        ACCESS_MASK access;
+    };
+    struct table {
+        ULONG count;
+        entry handles[1];
+    };
+    using query = LONG(WINAPI*)(int, PVOID, ULONG, PULONG);
+    auto ntQuery = reinterpret_cast<query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    constexpr int systemHandleInformation = 16;
+    std::vector<BYTE> buffer(1 << 20);
+    ULONG needed = 0;
+    LONG status;
+    while ((status = ntQuery(systemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
+           static_cast<LONG>(0xC0000004)) // STATUS_INFO_LENGTH_MISMATCH
+        buffer.resize(buffer.size() * 2);
+    EXPECT_EQ(status, 0);
+    if (status != 0) return 0;
+    auto* all = reinterpret_cast<table*>(buffer.data());
+    DWORD count = 0;
+    for (ULONG i = 0; i < all->count; ++i) count += all->handles[i].ownerPid == processId;
+    return count;
+}
+
+processFigures figuresOf(DWORD processId) {
+    processFigures f;
+    uniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
+    EXPECT_TRUE(process);
+    f.handles = handleCount(processId);
+    PROCESS_MEMORY_COUNTERS_EX c{};
+    c.cb = sizeof c;
+    EXPECT_TRUE(GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c), sizeof c));
+    // Wine leaves PrivateUsage at 0; its PagefileUsage is the same commit charge there.
+    f.privateBytes = c.PrivateUsage ? c.PrivateUsage : c.PagefileUsage;
+    return f;
+}
+
+// Closed page windows give back what they held: the launcher lets go of their
+// environments, controllers and web views, their pages end in the browser,
+// and its handles and memory stay where they were.
+TEST(PageWindowLifecycle, ManyPageWindowsOpenedAndClosedLeaveNothingBehind) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.open("/app/test/links");
+    auto openAndClose = [&] {
+        HWND page = web.openPageWindow();
+        ASSERT_NE(page, nullptr);
+        PostMessageW(page, WM_CLOSE, 0, 0);
+        ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
+    };
+    // The first ones settle what every page window shares (the browser connection, heaps, caches).
+    constexpr int warmUp = 10, windows = 30;
+    for (int i = 0; i < warmUp; ++i) {
+        openAndClose();
+        if (HasFatalFailure()) return;
+    }
+    Sleep(1000);
+    processFigures before = figuresOf(run.processId());
+    ASSERT_GT(before.handles, 0u) << "the handle count could not be read";
+    for (int i = 0; i < windows; ++i) {
+        SCOPED_TRACE(i);
+        openAndClose();
+        if (HasFatalFailure()) return;
+    }
+    Sleep(1000);
+    processFigures after = figuresOf(run.processId());
+
+    for (const char* kind : {"Environment", "Controller", "WebView"})
+        EXPECT_TRUE(eventually([&] { return released(web, kind) == warmUp + windows; }))
+            << kind << ": " << released(web, kind) << " released";
+    std::vector<json> pages;
+    EXPECT_TRUE(eventually([&] { return (pages = webViewPages(web)).size() == 1; })) << json(pages).dump();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].value("url", "").ends_with("/app/test/links")) << pages[0];
+    EXPECT_EQ(web.calls("Controller.Close").size(), static_cast<size_t>(warmUp + windows));
+    // A few handles come and go with the browser connection's threads; a page
+    // window that kept one would leave one per window.
+    EXPECT_LT(static_cast<long>(after.handles) - static_cast<long>(before.handles), 10)
+        << before.handles << " → " << after.handles;
+    EXPECT_LT(static_cast<double>(after.privateBytes) - static_cast<double>(before.privateBytes), 4.0 * 1024 * 1024)
+        << before.privateBytes << " → " << after.privateBytes;
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+}
+
+// Closing the last page window ends the launcher only when the main window was closed before.
+TEST(PageWindowLifecycle, TheLastPageWindowEndsTheRunOnlyWhenTheMainWindowIsHidden) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.open("/app/test/links");
+    HWND page = web.openPageWindow();
+    ASSERT_NE(page, nullptr);
+    PostMessageW(page, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
+    EXPECT_TRUE(stillRunning(run.processId(), 2000ms)) << run.log();
+    EXPECT_TRUE(IsWindowVisible(web.main()));
+    EXPECT_FALSE(run.logged("server stopped: graceful=true code=0")) << run.log();
+    EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+}
+
+// A page window that shows no application page closes at once, without
+// asking; one whose page does not answer closes after the 2-second limit.
+TEST(PageWindowLifecycle, CloseChecksOfPageWindows) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.open("/app/test/links");
+
+    // Its navigation failed (the server has no such page): nothing to ask about.
+    HWND failed = web.openPageWindow();
+    ASSERT_NE(failed, nullptr);
+    size_t from = web.journal().entries().size();
+    web.eval("location.href = '/app/test/no-such-page'; 0", failed);
+    ASSERT_TRUE(web.journal().waitFor(
+        [&](const json& e) {
+            return e.value("event", "") == "NavigationCompleted" && !e.value("success", true) &&
+                   e["window"] == reinterpret_cast<uintptr_t>(failed);
+        },
+        60s, from));
+    web.eval("window.dirty = true; addEventListener('beforeunload', (e) => e.preventDefault()); 0", failed);
+    size_t asked = closeChecks(web);
+    PostMessageW(failed, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([&] { return !IsWindow(failed); }));
+    EXPECT_EQ(closeChecks(web), asked);
+
+    // A page that never answers: asked, then closed after the limit, without a dialog.
+    HWND silent = web.openPageWindow();
+    ASSERT_NE(silent, nullptr);
+    web.eval("chrome.webview.postMessage = () => {}; 0", silent);
+    auto closed = std::chrono::steady_clock::now();
+    PostMessageW(silent, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([&] { return !IsWindow(silent); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - closed, 2s);
+    EXPECT_EQ(closeChecks(web), asked + 1);
+
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+}
+
+// ---- the two mends of the web view's messages and navigations ----
+
+// A navigation the policy refuses leaves the page on screen, and with it the
+// question about unsaved work when the window closes.
+TEST(WebViewPage, ARefusedNavigationKeepsTheUnsavedWorkQuestion) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.open("/app/test/dirty");
+    // Dirty without a gesture of the user's: the engine asks no question of its own when the page leaves.
+    web.eval("window.dirty = true; 0");
+    size_t from = web.journal().entries().size();
+    web.eval("location.href = 'https://example.com/elsewhere'; 0");
+    ASSERT_TRUE(web.journal().waitFor(
+        [](const json& e) { return e.value("event", "") == "NavigationCompleted" && !e.value("success", true); }, 60s,
+        from));
+    EXPECT_TRUE(run.logged("navigation refused: https")) << run.log();
+    EXPECT_EQ(web.eval("location.pathname"), "/app/test/dirty");
+
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    dialogView view;
+    HWND d = run.nextDialog(view);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(view.instruction, "You have unsaved changes");
+    run.press(d, buttonDiscard);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+}
+
+// A message that is not a string is dropped: not served, not posted back, and no failure.
+TEST(WebViewPage, AMessageThatIsNotAStringIsDropped) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    size_t echoes = web.calls("WebView.PostWebMessageAsString").size();
+    web.eval("chrome.webview.postMessage({type: 'call', id: 1, method: 'installUpdate', file: 'C:/x/setup.exe'}); 0");
+    ASSERT_TRUE(web.journal().waitFor([](const json& e) { return e.value("event", "") == "WebMessageReceived"; }, 30s));
+    // A string message after it is still served.
+    EXPECT_EQ(web.eval("kalnoraDesktop.installUpdate('C:/Temp/setup.exe')"),
+              json::parse(R"({"ok":false,"error":"updatePath"})"));
+    EXPECT_EQ(web.calls("WebView.PostWebMessageAsString").size(), echoes + 2) << "the call's copy and its reply";
+    EXPECT_FALSE(run.logged("WebView2: ")) << run.log();
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+}
+
+// ---- the smoke test's deadline (a long test, an entry of its own) ----
+
+// A runtime that never completes the environment: the smoke test's deadline
+// still ends the run, with its report, and the server is stopped first.
+TEST(SmokeDeadline, EndsARunWhoseWebViewNeverComes) {
+    webRun web({"--smoke-test"}, {{"KALNORA_TEST_WEBVIEW2_ENVIRONMENTS", "never"}});
+    launcherRun& run = web.run();
+    run.start();
+    DWORD launcher = run.processId();
+    EXPECT_EQ(run.wait(300s), 1) << run.log();
+    EXPECT_TRUE(run.logged("smoke: the smoke test did not finish in time")) << run.log();
+    auto report = json::parse(readFile(run.home() + "\\logs\\smoke.json"), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.log();
+    EXPECT_EQ(report["failure"], "the smoke test did not finish in time");
+    EXPECT_EQ(report["serverReady"], false) << "its report waited for the web view";
+    EXPECT_GE(report["milliseconds"].get<long long>(), 180000);
+    expectServerStoppedGracefully(run, launcher);
+}
+
+} // namespace
+} // namespace kalnora::testing
