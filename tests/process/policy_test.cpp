@@ -94,6 +94,7 @@ TEST(WebView, OtherAddressesAreRefusedOnceTheServerIsReady) {
     ASSERT_TRUE(unasked);
     EXPECT_EQ((*unasked)["uri"], "https://example.com/unasked");
     EXPECT_EQ((*unasked)["userInitiated"], false);
+    EXPECT_EQ((*unasked)["handled"], true) << "no window of the engine's own opens";
     EXPECT_EQ(run.log(), before); // the handler has returned once the runtime journals the event
     EXPECT_EQ(run.opened().size(), opened);
 

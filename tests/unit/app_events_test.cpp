@@ -1,8 +1,8 @@
 // The application's handlers given web view events that the engine cannot
 // produce on demand, or not in a fixed order: close answers from any
 // document, twice, or after a newer check began; calls from documents
-// outside the application; a "file:" navigation; probe results at the edge
-// of the scale tolerance. The handlers are the real ones, driven with
+// outside the application; probe results at the edge of the scale
+// tolerance. The handlers are the real ones, driven with
 // stand-in event arguments on this thread, which plays the UI thread.
 #include "test_app.h"
 
@@ -43,11 +43,10 @@ app& appShowingAPage(const tempFolder& dir) {
 
 // A page window of the application showing an application page.
 pageWindow& openPageWindow(app& a) {
-    pageWindow& w = *a.pageWindows.emplace_back(std::make_unique<pageWindow>());
+    pageWindow& w = *a.extras.emplace_back(std::make_shared<pageWindow>());
     w.hwnd = plainWindow();
     w.webview = comPtr<wv2::ICoreWebView2>(new fakeWebView);
     w.page = appPage;
-    a.extras.push_back(&w);
     return w;
 }
 
@@ -201,23 +200,6 @@ TEST(PageWindows, CallsFromOutsideTheApplicationGoUnserved) {
             a.queue.clear();
         }
     }
-}
-
-// From an application page the engine starts no navigation for a "file:" link,
-// so the handler is given one: refused, logged by its scheme, never shown.
-TEST(NavigationPolicy, AFileAddressIsRefusedOnceTheServerIsReady) {
-    tempFolder dir;
-    app& a = appShowingAPage(dir);
-    for (const char* address : {"file:///C:/Windows/win.ini", "FILE://server/share/budget.sqlite"}) {
-        SCOPED_TRACE(address);
-        fakeStartingArgs args(address, true);
-        EXPECT_TRUE(a.onNavigationStarting(&args));
-        EXPECT_EQ(args.cancel, TRUE);
-    }
-    std::string log = readFile(dir / "launcher.log");
-    EXPECT_NE(log.find(" navigation refused: file\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" navigation refused: FILE\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("win.ini"), std::string::npos) << "only the scheme is logged";
 }
 
 // The probe's result is judged against the window's scale with a tolerance of

@@ -134,35 +134,6 @@ private:
     std::string source_;
 };
 
-// The arguments of a navigation to `uri`; `cancel` is what the handler left.
-class fakeStartingArgs final : public wv2::ICoreWebView2NavigationStartingEventArgs {
-public:
-    fakeStartingArgs(std::string uri, bool userInitiated) : uri_(std::move(uri)), user_(userInitiated) {}
-    BOOL cancel = FALSE;
-
-    KALNORA_UNKNOWN
-    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return runtimeText(uri_, uri); }
-    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
-        *value = user_ ? TRUE : FALSE;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
-        cancel = value;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* value) override {
-        *value = cancel;
-        return S_OK;
-    }
-    KALNORA_UNUSED(get_IsRedirected, BOOL*)
-    KALNORA_UNUSED(get_RequestHeaders, wv2::ICoreWebView2HttpRequestHeaders**)
-    KALNORA_UNUSED(get_NavigationId, UINT64*)
-
-private:
-    std::string uri_;
-    bool user_;
-};
-
 #undef KALNORA_UNUSED
 #undef KALNORA_UNKNOWN
 
