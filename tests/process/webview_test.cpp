@@ -376,14 +376,17 @@ TEST(WebView, CleanPageClosesAtOnceAndSilentPagesAfterTwoSeconds) {
 }
 
 // A renderer crash reloads the application's start page, but only once the server is ready and not while closing.
+// The server is ready only once the test opens its gate, so the first crash surely hits the splash.
 TEST(WebView, RendererCrashReloadsTheApplication) {
-    webRun web({}, {{"STANDIN_READY_DELAY_MS", "6000"}});
+    tempFolder gate;
+    webRun web({}, {{"STANDIN_READY_GATE", gate / "ready"}});
     web.run().start();
     ASSERT_TRUE(web.journal().waitFor([](const json& e) {
         return e.value("event", "") == "NavigationCompleted" && e.value("uri", "").starts_with("data:");
     }, 60s));
     ASSERT_FALSE(web.page().crash()); // on the splash: nothing to reload yet
     ASSERT_TRUE(web.run().waitLogged("WebView2 process failed; the page loads again"));
+    writeFile(gate / "ready", "");
     ASSERT_TRUE(web.completed("/app"));
     EXPECT_EQ(web.calls("WebView.Navigate").size(), 1u); // only the start's own navigation
 
