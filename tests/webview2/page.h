@@ -113,6 +113,7 @@ struct page : std::enable_shared_from_this<page> {
     bool failedLoad = false; // the committed document is an error
     int httpStatus = 0;
     std::map<std::string, bool> gestures; // navigation request → started by a user gesture
+    std::string loadingRequest;           // the network request of the navigation that goes ahead
 
     handlerList navigationStarting, navigationCompleted, newWindow, titleChanged, processFailed, webMessage;
 
