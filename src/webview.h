@@ -46,7 +46,7 @@ enum class failureResponse {
 failureResponse responseTo(int processFailedKind);
 
 // The log line of a process failure in the main window's web view, or in a
-// page window's: the existing line with the kind and what follows from it.
+// page window's: it names the kind and what follows from it.
 std::string processFailedLine(int processFailedKind, bool pageWindow);
 
 // A browser that keeps exiting is not made again for ever: the exits of the

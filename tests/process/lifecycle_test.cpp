@@ -640,7 +640,7 @@ TEST(WebViewProcessFailure, AFailureOutsideThePageKeepsItAndItsText) {
         for (int kind : std::vector<int>{wv2::gpuProcessExited, wv2::frameRenderProcessExited, wv2::utilityProcessExited,
                                          wv2::sandboxHelperProcessExited, wv2::unknownProcessExited, 42}) {
             ASSERT_FALSE(web.page(w.window).failProcess(kind));
-            EXPECT_TRUE(run.waitLogged(sprintf("%s (kind %d); %s", w.logged, kind,
+            ASSERT_TRUE(run.waitLogged(sprintf("%s (kind %d); %s", w.logged, kind,
                                                w.window ? "its page stays" : "the page stays")))
                 << run.log();
         }
@@ -774,7 +774,8 @@ TEST(WebViewProcessFailure, ABrowserKilledWhileClosing) {
     web.killBrowser();
     EXPECT_TRUE(run.waitLogged("WebView2 process failed (kind 0); a new web view is made")) << run.log();
     EXPECT_EQ(run.wait(90s), 0) << run.log();
-    EXPECT_TRUE(run.logged("server stopped: graceful=false")) << "the kill came while closing:\n" << run.log();
+    EXPECT_NE(run.log().find(" server stopped: graceful=false "), std::string::npos) << "the kill came while closing:\n"
+                                                                                   << run.log();
     EXPECT_EQ(web.environments().size(), 1u);
     EXPECT_EQ(web.calls("WebView.Navigate").size(), 1u) << "only the start's";
     EXPECT_EQ(navigationsOfClosedWebViews(web, from), std::vector<json>{});
