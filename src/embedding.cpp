@@ -103,7 +103,7 @@ bool embedding::embedInto(HWND window) {
                     makeHandler<processFailedHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs*>(
                         [onProcessFailed, view](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
                             int kind = -1;
-                            if (FAILED(args->get_ProcessFailedKind(&kind))) kind = -1;
+                            if (!args || FAILED(args->get_ProcessFailedKind(&kind))) kind = -1;
                             if (onProcessFailed) onProcessFailed(kind, view);
                             return S_OK;
                         }),
