@@ -651,14 +651,17 @@ TEST(WebViewProcessFailure, AFailureOutsideThePageKeepsItAndItsText) {
         EXPECT_EQ(web.calls("WebView.Navigate").size(), navigations);
         // The hanging renderer's reload comes after whatever the failures before it caused.
         ASSERT_FALSE(web.page(w.window).failProcess(wv2::renderProcessUnresponsive));
-        size_t reloaded = web.journal().entries().size();
         ASSERT_TRUE(web.completedIn(w.window ? w.window : web.main(), "/app", from)) << run.log();
         EXPECT_EQ(web.calls("WebView.Navigate").size(), navigations + 1) << "only the hanging renderer's reload";
         size_t started = 0;
+        bool reloadAsked = false;
         auto all = web.journal().entries();
-        for (size_t i = from; i < reloaded && i < all.size(); ++i)
+        for (size_t i = from; i < all.size() && !reloadAsked; ++i) {
+            reloadAsked = all[i].value("call", "") == "WebView.Navigate";
             started += all[i].value("event", "") == "NavigationStarting";
-        EXPECT_EQ(started, 0u) << "nothing loaded before the reload";
+        }
+        EXPECT_TRUE(reloadAsked);
+        EXPECT_EQ(started, 0u) << "nothing loaded before the reload was asked for";
     }
     PostMessageW(page, WM_CLOSE, 0, 0);
     ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
