@@ -7,6 +7,8 @@
 #include "webview2.h"
 #include "win32.h"
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +32,33 @@ bool underOrigin(std::string_view address, std::string_view origin);
 bool isAppAddress(std::string_view address, std::string_view origin);
 // The scheme for a log line, in its own letter case; "?" when there is none.
 std::string schemeOf(std::string_view address);
+
+// ---- Process failures ----
+
+// What a window does when a WebView2 process of its web view failed.
+enum class failureResponse {
+    newWebView, // the browser exited: the web view is closed for good, a new one takes its place
+    reloadApp,  // the page's own renderer is gone or hangs: the application's start page loads again
+    keepPage,   // a process the page does not live in (a subframe's, the GPU's, a helper): the page stays
+};
+// The response to a failure of that kind (wv2::processFailedKind); a kind not
+// known here leaves the page alone.
+failureResponse responseTo(int processFailedKind);
+
+// The log line of a process failure in the main window's web view, or in a
+// page window's: it names the kind and what follows from it.
+std::string processFailedLine(int processFailedKind, bool pageWindow);
+
+// A browser that keeps exiting is not made again for ever: the exits of the
+// last minute, counted one per browser that ended.
+class browserExits {
+public:
+    // Counts an exit at `now`; true when it is the third within a minute.
+    bool third(std::chrono::steady_clock::time_point now);
+
+private:
+    std::deque<std::chrono::steady_clock::time_point> recent_; // oldest first, at most three
+};
 
 // ---- COM objects the runtime calls ----
 

@@ -17,6 +17,19 @@ namespace kalnora::wv2 {
 // The runtime's enumerations are 32-bit integers.
 enum moveFocusReason : int { moveFocusProgrammatic = 0, moveFocusNext = 1, moveFocusPrevious = 2 };
 enum boundsMode : int { boundsUseRawPixels = 0, boundsUseRasterizationScale = 1 };
+// Which process failed, as ProcessFailed reports it (COREWEBVIEW2_PROCESS_FAILED_KIND).
+enum processFailedKind : int {
+    browserProcessExited = 0,
+    renderProcessExited = 1, // the main frame's renderer
+    renderProcessUnresponsive = 2,
+    frameRenderProcessExited = 3, // a subframe's renderer only
+    utilityProcessExited = 4,
+    sandboxHelperProcessExited = 5,
+    gpuProcessExited = 6,
+    ppapiPluginProcessExited = 7,
+    ppapiBrokerProcessExited = 8,
+    unknownProcessExited = 9,
+};
 
 struct color {
     BYTE A, R, G, B;
