@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include <windows.h>
-
 namespace kalnora {
 
 enum lang : int { polish = 0, english = 1 };
 
-// Polish for every Polish interface language, English for all others.
-inline lang languageFor(LANGID uiLanguage) { return (uiLanguage & 0x3FF) == LANG_POLISH ? polish : english; }
+// Polish for every Polish interface language, English for all others: the
+// interface language is a Windows language id (GetUserDefaultUILanguage),
+// whose low 10 bits name the primary language, 0x15 (LANG_POLISH) for Polish.
+inline lang languageFor(unsigned uiLanguage) { return (uiLanguage & 0x3FF) == 0x15 ? polish : english; }
 
 // One text the user sees, in both languages. A line feed separates
 // paragraphs (two) or a command link's label from its note (one).

@@ -2,6 +2,7 @@
 // thread. Background tasks never touch it; they hand work back with post.
 #pragma once
 
+#include "app_logic.h"
 #include "bridge.h"
 #include "dialogs.h"
 #include "embedding.h"
@@ -24,39 +25,6 @@
 #include <vector>
 
 namespace kalnora {
-
-// The record of one smoke run and its report, logs\smoke.json.
-struct smokeRun {
-    bool ServerReady = false;
-    bool PageReady = false;
-    std::string Title;
-    std::string Path;
-    std::string Lang;
-    double PageScale = 0;
-    double WindowScale = 0;
-    bool Graceful = false;
-    std::string Failure;
-    long long Milliseconds = 0;
-    std::chrono::milliseconds hold{1000};
-    bool probed = false;
-};
-
-// The report's text: fixed key order, two-space indent, shortest numbers.
-std::string smokeReport(const smokeRun& run);
-
-// Whether a page drawn at one scale fits a window at the other (less than 0.02 apart).
-bool scalesMatch(double page, double window);
-
-// A duration as the start line writes it: 850ms, 2.417s, 1m30.5s, 1h0m5s.
-std::string durationText(std::chrono::nanoseconds d);
-
-// The buttons and default of the start-failure dialog for a server's code.
-struct startChoice {
-    std::string code; // the accepted code, or "unknown"
-    std::vector<int> buttons;
-    int defaultButton;
-};
-startChoice startChoices(std::string_view code);
 
 // The nearest existing folder at or above the path.
 std::string nearestFolder(std::string_view path);
@@ -132,7 +100,7 @@ public:
     bool createWindow(bool hidden);
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     std::optional<LRESULT> sharedProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-    std::optional<RECT> primaryWorkArea() const;
+    std::optional<rect> primaryWorkArea() const;
     std::optional<WINDOWPLACEMENT> savedPlacement() const;
     void savePlacement();
     HWND front() const;

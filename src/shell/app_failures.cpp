@@ -8,18 +8,6 @@
 
 namespace kalnora {
 
-startChoice startChoices(std::string_view code) {
-    bool accepted = !say(english, code).empty() && (code.starts_with("data-") || code == contract::noSpace);
-    if (!accepted) return {"unknown", {buttonRetry, buttonClose}, buttonRetry};
-    if (code == contract::dataNewer || code == contract::dataUpdateFailed)
-        return {std::string(code), {buttonOpenFolder, buttonClose}, buttonClose};
-    if (code == contract::dataOlder)
-        return {std::string(code), {buttonStartFresh, buttonOpenFolder, buttonClose}, buttonClose};
-    if (code == contract::dataDamaged)
-        return {std::string(code), {buttonRecover, buttonOpenFolder, buttonClose}, buttonRecover};
-    return {std::string(code), {buttonRetry, buttonOpenFolder, buttonClose}, buttonRetry};
-}
-
 std::string nearestFolder(std::string_view path) {
     std::string current = cleanPath(path);
     for (;;) {
@@ -41,9 +29,7 @@ std::string buttonText(lang language, int id, const std::string& dir) {
     case buttonClose: return say(language, "close");
     case buttonRecover: return say(language, "recover");
     case buttonStartFresh: {
-        SYSTEMTIME now{};
-        GetLocalTime(&now);
-        std::string target = oldDataName(dir, now, language, pathTaken);
+        std::string target = oldDataName(dir, localNow(), language, pathTaken);
         std::string name = target.substr(target.find_last_of('\\') + 1);
         return say(language, "startFresh", {"name", name});
     }

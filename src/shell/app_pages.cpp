@@ -19,16 +19,17 @@ windowRect app::nextPlace(HWND from) const {
     unsigned dpi = windowDpi(from);
     WINDOWPLACEMENT wp{};
     wp.length = sizeof wp;
-    if (!GetWindowPlacement(from, &wp)) return {CW_USEDEFAULT, CW_USEDEFAULT, scaled(1280, dpi), scaled(860, dpi)};
+    if (!GetWindowPlacement(from, &wp)) return defaultWindowRect(dpi, std::nullopt);
     // The normal position is in workspace coordinates, which are offset by a
     // taskbar at the top or left of the window's monitor.
-    RECT normal = wp.rcNormalPosition;
+    rect normal = rectOf(wp.rcNormalPosition);
     MONITORINFO info{};
     info.cbSize = sizeof info;
     if (GetMonitorInfoW(MonitorFromWindow(from, MONITOR_DEFAULTTOPRIMARY), &info))
-        normal = screenFromWorkspace(normal, info.rcMonitor, info.rcWork);
-    std::optional<RECT> work;
-    if (GetMonitorInfoW(MonitorFromRect(&normal, MONITOR_DEFAULTTOPRIMARY), &info)) work = info.rcWork;
+        normal = screenFromWorkspace(normal, rectOf(info.rcMonitor), rectOf(info.rcWork));
+    std::optional<rect> work;
+    RECT onScreen = winRect(normal);
+    if (GetMonitorInfoW(MonitorFromRect(&onScreen, MONITOR_DEFAULTTOPRIMARY), &info)) work = rectOf(info.rcWork);
     return cascadePlace(normal, dpi, work);
 }
 

@@ -64,9 +64,7 @@ void app::recoverFailed(const std::string& dir, const std::string& details) {
 
 void app::startFresh(const std::string& dir, const std::string& details) {
     if (closing) return;
-    SYSTEMTIME now{};
-    GetLocalTime(&now);
-    std::string target = oldDataName(dir, now, lang, pathTaken);
+    std::string target = oldDataName(dir, localNow(), lang, pathTaken);
     if (!MoveFileExW(utf16(dir).c_str(), utf16(target).c_str(), 0)) {
         error err = winError();
         logger.printf("start fresh: %v", err);

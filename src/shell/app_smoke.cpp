@@ -2,41 +2,9 @@
 // and its report, logs\smoke.json.
 #include "app.h"
 
-#include <fmt/format.h>
-
-#include <cmath>
 #include <thread>
 
 namespace kalnora {
-
-namespace {
-
-// JSON text of a string with <, > and & escaped like the settings files.
-std::string jsonString(const std::string& s) { return encodeSettings(nlohmann::json(s)); }
-
-std::string shortestNumber(double d) { return fmt::format("{}", d); }
-
-} // namespace
-
-std::string smokeReport(const smokeRun& r) {
-    std::string out = "{\n";
-    auto field = [&out](std::string_view key, const std::string& value) {
-        if (out.size() > 2) out += ",\n";
-        out += fmt::format("  \"{}\": {}", key, value);
-    };
-    auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-    field("serverReady", flag(r.ServerReady));
-    field("pageReady", flag(r.PageReady));
-    field("title", jsonString(r.Title));
-    field("path", jsonString(r.Path));
-    field("lang", jsonString(r.Lang));
-    field("pageScale", shortestNumber(r.PageScale));
-    field("windowScale", shortestNumber(r.WindowScale));
-    field("graceful", flag(r.Graceful));
-    if (!r.Failure.empty()) field("failure", jsonString(r.Failure));
-    field("milliseconds", std::to_string(r.Milliseconds));
-    return out + "\n}";
-}
 
 void app::smokeFail(const std::string& failure) {
     if (!smoke || closing) return;
@@ -63,8 +31,6 @@ void app::probeAnswered(const bridgeMessage& result) {
         post([this] { beginClose(); });
     });
 }
-
-bool scalesMatch(double page, double window) { return std::fabs(page - window) < 0.02; }
 
 std::string app::smokeReportPath() const { return joinPath(logDir, "smoke.json"); }
 

@@ -5,10 +5,6 @@
 #include "cleanup.h"
 #include "contract.h"
 
-#include <fmt/format.h>
-
-#include <cmath>
-
 namespace kalnora {
 
 using namespace std::chrono_literals;
@@ -19,20 +15,6 @@ namespace {
 constexpr const char* calledOff = "the start was called off";
 
 } // namespace
-
-std::string durationText(std::chrono::nanoseconds d) {
-    long long ms = std::llround(static_cast<double>(d.count()) / 1e6);
-    if (ms < 1000) return std::to_string(ms) + "ms";
-    long long hours = ms / 3'600'000, minutes = ms / 60'000 % 60;
-    long long millis = ms % 60'000;
-    std::string seconds = fmt::format("{}.{:03}", millis / 1000, millis % 1000);
-    while (seconds.back() == '0') seconds.pop_back();
-    if (seconds.back() == '.') seconds.pop_back();
-    std::string out;
-    if (hours > 0) out += std::to_string(hours) + "h";
-    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-    return out + seconds + "s";
-}
 
 void app::boot(bool moved) {
     assertUiThread();

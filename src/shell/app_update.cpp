@@ -9,15 +9,6 @@
 
 namespace kalnora {
 
-namespace {
-
-nlohmann::json updateAnswer(const error& refusal) {
-    if (!refusal) return {{"ok", true}};
-    return {{"ok", false}, {"error", updateErrorCode(refusal)}};
-}
-
-} // namespace
-
 void app::installUpdate(replyFunction reply, long long id, const std::string& path) {
     // One check at a time; once an installer runs, the launcher is on its way out.
     if (closing || updating) {

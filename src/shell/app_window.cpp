@@ -55,17 +55,20 @@ bool app::createWindow(bool hidden) {
     return true;
 }
 
-std::optional<RECT> app::primaryWorkArea() const {
+std::optional<rect> app::primaryWorkArea() const {
     MONITORINFO info{};
     info.cbSize = sizeof info;
     if (!GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info)) return std::nullopt;
-    return info.rcWork;
+    return rectOf(info.rcWork);
 }
 
 std::optional<WINDOWPLACEMENT> app::savedPlacement() const {
-    return placementFromState(state.values, [](const RECT& r) {
-        return MonitorFromRect(&r, MONITOR_DEFAULTTONULL) != nullptr;
+    auto saved = placementFromState(state.values, [](const rect& r) {
+        RECT area = winRect(r);
+        return MonitorFromRect(&area, MONITOR_DEFAULTTONULL) != nullptr;
     });
+    if (!saved) return std::nullopt;
+    return winPlacement(*saved);
 }
 
 void app::savePlacement() {
@@ -78,7 +81,7 @@ void app::savePlacement() {
     WINDOWPLACEMENT wp{};
     wp.length = sizeof wp;
     if (!GetWindowPlacement(hwnd, &wp)) return;
-    state.values["placement"] = placementJson(wp);
+    state.values["placement"] = placementJson(placementOf(wp));
     if (error err = state.save()) logger.printf("window file: %v", err);
 }
 
@@ -130,8 +133,8 @@ LRESULT CALLBACK app::windowProc(HWND w, UINT message, WPARAM wParam, LPARAM lPa
 
 std::optional<LRESULT> app::sharedProc(HWND w, UINT message, WPARAM, LPARAM lParam) {
     if (message == WM_GETMINMAXINFO) {
-        SIZE min = minTrackSize(windowDpi(w));
-        reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = POINT{min.cx, min.cy};
+        point min = minTrackSize(windowDpi(w));
+        reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = POINT{min.X, min.Y};
         return 0;
     }
     if (message == WM_DPICHANGED) {

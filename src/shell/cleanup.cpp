@@ -14,23 +14,6 @@ using nameFilter = std::function<bool(const std::string&)>;
 
 bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Takes 1 to `most` ASCII digits from the front of the text.
-bool takeDigits(std::string_view& text, size_t most) {
-    size_t n = 0;
-    while (n < text.size() && isDigit(text[n])) ++n;
-    if (n == 0 || n > most) return false;
-    text.remove_prefix(n);
-    return true;
-}
-
-bool takePrefix(std::string_view& text, std::string_view prefix) {
-    if (!text.starts_with(prefix)) return false;
-    text.remove_prefix(prefix.size());
-    return true;
-}
-
 // Deletes a file, also one marked read-only, as Explorer would.
 bool deleteFile(const std::string& path) {
     std::wstring wide = utf16(path);
@@ -68,7 +51,7 @@ int deleteFiles(const std::string& folder, const nameFilter& pick) {
 int emptyDataFolder(const std::string& folder, const nameFilter& pickBackup) {
     std::string backups = joinPath(folder, "backups");
     int deleted = deleteFiles(backups, pickBackup);
-    deleted += deleteFiles(folder, isDataFile);
+    deleted += deleteFiles(folder, [](const std::string& name) { return isDataFile(name); });
     deleted += removeUpdates(folder);
     removeEmptyFolder(backups);
     removeEmptyFolder(folder);
@@ -76,36 +59,6 @@ int emptyDataFolder(const std::string& folder, const nameFilter& pickBackup) {
 }
 
 } // namespace
-
-bool isDataFile(std::string_view name) {
-    std::string n = lowerPath(name);
-    std::string_view s = n;
-    return s == "foundation.sqlite" || s.starts_with("foundation.sqlite-") || s.starts_with("foundation.sqlite.") ||
-           (s.starts_with(".move-") && s.find(".sqlite") != std::string_view::npos) || s.starts_with(".write-test-");
-}
-
-bool isBackupFile(std::string_view name) {
-    std::string n = lowerPath(name);
-    std::string_view s = n;
-    if (s == ".state.json" || (s.starts_with(".state-") && s.ends_with(".json"))) return true;
-    return s.find(".sqlite") != std::string_view::npos &&
-           (s.starts_with("kalnora-") || s.starts_with("before-") || s.starts_with("."));
-}
-
-bool isUpdateFile(std::string_view name) {
-    if (name.ends_with(".part")) name.remove_suffix(5); // a download that was cut off
-    return isInstallerName(name);
-}
-
-bool isInstallerName(std::string_view name) {
-    return takePrefix(name, "Kalnora-") && takeDigits(name, 3) && takePrefix(name, ".") && takeDigits(name, 3) &&
-           takePrefix(name, ".") && takeDigits(name, 4) && name == "-setup.exe";
-}
-
-bool isInstallerCopyFolder(std::string_view name) {
-    if (!takePrefix(name, installerCopyPrefix) || name.size() != 16) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
-}
 
 std::vector<std::string> regularFiles(std::string_view folder) {
     std::vector<std::string> names;
@@ -127,6 +80,10 @@ long long fileSize(std::string_view path) {
         return -1;
     return (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
+
+bool isDataFile(std::string_view name) { return isDataFile(name, lowerPath); }
+
+bool isBackupFile(std::string_view name) { return isBackupFile(name, lowerPath); }
 
 bool sameFolder(std::string_view a, std::string_view b) { return within(a, b) && within(b, a); }
 
@@ -168,7 +125,7 @@ int cleanupPrevious(std::string_view previous, std::string_view current) {
 }
 
 int removeData(std::string_view folder) {
-    return emptyDataFolder(std::string(folder), isBackupFile);
+    return emptyDataFolder(std::string(folder), [](const std::string& name) { return isBackupFile(name); });
 }
 
 void removeHome(std::string_view home, bool keepSettings) {

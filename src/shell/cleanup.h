@@ -2,22 +2,17 @@
 // folder after a move, and uninstall. Only files recognised by name go.
 #pragma once
 
+#include "file_names.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kalnora {
 
+// The names of file_names.h with letter case folded as Windows does (lowerPath).
 bool isDataFile(std::string_view name);
 bool isBackupFile(std::string_view name);
-bool isUpdateFile(std::string_view name);
-// The installer's file name: "Kalnora-<major>.<minor>.<patch>-setup.exe".
-bool isInstallerName(std::string_view name);
-
-// The folder an update's installer is copied to before its start (in the
-// temporary folder): "Kalnora-update-" and 16 lowercase hexadecimal digits.
-inline constexpr std::string_view installerCopyPrefix = "Kalnora-update-";
-bool isInstallerCopyFolder(std::string_view name);
 
 // The names of the folder's regular files in name order; empty when unlistable.
 std::vector<std::string> regularFiles(std::string_view folder);

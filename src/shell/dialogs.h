@@ -2,6 +2,7 @@
 // message box where task dialogs are unavailable.
 #pragma once
 
+#include "buttons.h"
 #include "error.h"
 #include "text.h"
 
@@ -13,22 +14,6 @@
 #include <commctrl.h>
 
 namespace kalnora {
-
-// What `show` returns for each command link. A dismissed dialog returns
-// IDCANCEL (2), which is none of them.
-inline constexpr int buttonRetry = 101;        // "retry"
-inline constexpr int buttonOpenFolder = 102;   // "openFolder"
-inline constexpr int buttonClose = 103;        // "close"
-inline constexpr int buttonEmptyBudget = 104;  // "startNew", "startEmpty"
-inline constexpr int buttonOpenBrowser = 105;  // "openBrowser"
-inline constexpr int buttonGetWebview = 106;   // "getWebview"
-inline constexpr int buttonBrowserAgain = 107; // "browserAgain"
-inline constexpr int buttonQuit = 108;         // "quit"
-inline constexpr int buttonBack = 109;         // "back", "unsavedBack"
-inline constexpr int buttonDiscard = 110;      // "unsavedDiscard"
-inline constexpr int buttonRestart = 111;      // "restart"
-inline constexpr int buttonRecover = 112;      // "recover", "recoverApply"
-inline constexpr int buttonStartFresh = 113;   // "startFresh"
 
 // One command link: its label, then optionally a line feed and its note.
 struct dialogButton {

@@ -5,15 +5,9 @@
 #include "webview.h"
 #include "webview_loader.h"
 
-#include <algorithm>
 #include <memory>
 
 namespace kalnora {
-
-std::vector<std::string> browserArgs(long long devtoolsPort) {
-    if (devtoolsPort <= 0) return {};
-    return {sprintf("--remote-debugging-port=%d", devtoolsPort)};
-}
 
 error webviewError(HRESULT hr) { return winError(static_cast<unsigned long>(hr)); }
 
@@ -23,9 +17,6 @@ namespace {
 void reportTo(const std::function<void(const error&)>& onError, std::string_view step, HRESULT hr) {
     if (onError) onError(error(sprintf("%s: %v", step, webviewError(hr)), static_cast<unsigned long>(hr)));
 }
-
-// Refused navigations remembered at most: a runtime completes each at once.
-constexpr size_t refusalsKept = 16;
 
 } // namespace
 
@@ -174,34 +165,6 @@ void embedding::addScript(std::string_view script, std::string_view step) {
                 return S_OK;
             }));
     if (FAILED(hr)) report(step, hr);
-}
-
-void embedding::expectSplash(std::string address) { splashes_.push_back(std::move(address)); }
-
-bool embedding::takeSplash(std::string_view address) {
-    // The engine may report a page shown from text as "about:blank" instead of its own address.
-    auto asked = std::find_if(splashes_.begin(), splashes_.end(), [address](const std::string& splash) {
-        return address == splash || address == blankAddress;
-    });
-    if (asked == splashes_.end()) return false;
-    splashes_.erase(splashes_.begin(), asked + 1);
-    return true;
-}
-
-void embedding::refused(UINT64 navigationId) {
-    refused_.push_back(navigationId);
-    if (refused_.size() > refusalsKept) refused_.pop_front();
-}
-
-std::optional<std::string> embedding::shownAfter(UINT64 navigationId, bool success, const std::string& address,
-                                                 std::string_view origin) {
-    if (auto refusal = std::find(refused_.begin(), refused_.end(), navigationId); !success && refusal != refused_.end()) {
-        refused_.erase(refusal);
-        return std::nullopt;
-    }
-    if (!success || !isAppAddress(address, origin)) return "";
-    splashes_.clear(); // a splash that never started has nothing left to replace
-    return address;
 }
 
 HRESULT embedding::fit(HWND window) const {

@@ -3,10 +3,11 @@
 #pragma once
 
 #include "error.h"
+#include "navigation.h"
 #include "webview2.h"
+#include "webview_rules.h"
 #include "win32.h"
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,12 +15,10 @@
 
 namespace kalnora {
 
-// The additional browser arguments for the --devtools-port option.
-std::vector<std::string> browserArgs(long long devtoolsPort);
-
-// The WebView2 state of one window. The runtime's handlers never point into
-// it: they hold copies of the handler functions below, so they may outlive it.
-struct embedding {
+// The WebView2 state of one window, with what its navigations leave to match
+// (pendingNavigations). The runtime's handlers never point into it: they hold
+// copies of the handler functions below, so they may outlive it.
+struct embedding : pendingNavigations {
     embedding() = default;
     embedding(const embedding&) = delete;
     embedding& operator=(const embedding&) = delete;
@@ -55,30 +54,11 @@ struct embedding {
     // Hands a failed set-up step to `onError`.
     void report(std::string_view step, HRESULT hr) const;
 
-    // A splash this web view was asked to show (NavigateToString), by the
-    // address its navigation will have.
-    void expectSplash(std::string address);
-    // Whether a navigation to the address is a splash asked for whose
-    // navigation had not started; it then counts as started, with any asked
-    // for before it.
-    bool takeSplash(std::string_view address);
-    // A navigation the policy cancelled: its completion (a failed one) leaves the page as it was.
-    void refused(UINT64 navigationId);
-    // The application page a completed navigation left shown ("" for none),
-    // or nothing when it was a refused navigation that left the page as it
-    // was. An application page ends the splash exception.
-    std::optional<std::string> shownAfter(UINT64 navigationId, bool success, const std::string& address,
-                                          std::string_view origin);
-
     // Whether the controller exists; bounds and focus wait for it.
     explicit operator bool() const { return static_cast<bool>(controller); }
     // Fits the web view to the window's client area, unless minimised.
     HRESULT fit(HWND window) const;
     HRESULT focus() const;
-
-private:
-    std::vector<std::string> splashes_; // asked for, oldest first
-    std::deque<UINT64> refused_;        // navigations refused whose completion has not come
 };
 
 // An error for a failed WebView2 call.

@@ -21,8 +21,6 @@ void instanceLock::release() {
     handle_.reset();
 }
 
-std::string windowClassName(std::string_view key) { return "Kalnora." + std::string(key); }
-
 DWORD windowProcess(HWND window) {
     DWORD processId = 0;
     if (!GetWindowThreadProcessId(window, &processId)) return 0;
@@ -43,7 +41,7 @@ LRESULT askInstance(HWND window, std::string_view messageName) {
 }
 
 acquiredInstance acquireInstance(std::string_view key, std::chrono::milliseconds limit) {
-    uniqueHandle mutex(CreateMutexW(nullptr, FALSE, utf16("Local\\Kalnora." + std::string(key)).c_str()));
+    uniqueHandle mutex(CreateMutexW(nullptr, FALSE, utf16(instanceMutexName(key)).c_str()));
     if (!mutex) return {instanceLock(), false, winError()};
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "instance_names.h"
 #include "win32.h"
 
 #include <chrono>
@@ -10,9 +11,6 @@
 #include <string_view>
 
 namespace kalnora {
-
-inline constexpr const char* activateMessageName = "Kalnora.Activate";
-inline constexpr const char* quitMessageName = "Kalnora.Quit";
 
 // Answers of a running copy's window to the two messages.
 inline constexpr LRESULT answerNone = 0;      // no answer, hung or gone
@@ -47,7 +45,6 @@ struct acquiredInstance {
     error err;
 };
 
-std::string windowClassName(std::string_view key);
 DWORD windowProcess(HWND window);
 HWND findInstanceWindow(std::string_view key);
 LRESULT askInstance(HWND window, std::string_view messageName);

@@ -1,6 +1,6 @@
 #include "logs.h"
 
-#include <fmt/format.h>
+#include <algorithm>
 
 namespace kalnora {
 
@@ -31,19 +31,9 @@ std::shared_ptr<writer> rotatingLog(const std::string& path) {
     return std::make_shared<lockedWriter>(std::move(file));
 }
 
-std::string stampLine(const SYSTEMTIME& t, std::string_view message) {
-    std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", t.wYear, t.wMonth, t.wDay, t.wHour,
-                                  t.wMinute, t.wSecond);
-    out += message;
-    if (out.back() != '\n') out += '\n';
-    return out;
-}
-
 void logger::line(std::string_view message) const {
-    SYSTEMTIME now{};
-    GetLocalTime(&now);
     // Logging never stops the program: a line that cannot be written is lost.
-    (void)out_->write(stampLine(now, message));
+    (void)out_->write(stampLine(localNow(), message));
 }
 
 } // namespace kalnora

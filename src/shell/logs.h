@@ -2,6 +2,7 @@
 // time under a lock, and silently discarded when they cannot be opened.
 #pragma once
 
+#include "date_time.h"
 #include "error.h"
 #include "format.h"
 #include "win32.h"
@@ -58,8 +59,5 @@ public:
 private:
     std::shared_ptr<writer> out_;
 };
-
-// "YYYY/MM/DD hh:mm:ss message\n" for a local time.
-std::string stampLine(const SYSTEMTIME& local, std::string_view message);
 
 } // namespace kalnora

@@ -6,8 +6,6 @@
 #include <winsock2.h>
 
 #include <algorithm>
-#include <charconv>
-#include <fmt/format.h>
 #include <system_error>
 
 namespace kalnora {
@@ -16,66 +14,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-// The ready line's pattern is "^", a fixed text and "(\d+)\s*$". It is
-// matched by hand: std::regex recurses once per character and runs out of
-// stack on a long line of digits. The fixed text is read out of the pattern
-// at compile time, so the two cannot drift apart.
-constexpr std::string_view readyNumber = R"((\d+)\s*$)";
-
-struct fixedText {
-    char text[64]{};
-    size_t size = 0;
-    bool valid = true;
-    std::string_view view() const { return {text, size}; }
-};
-
-constexpr fixedText readyTextOf(std::string_view pattern) {
-    fixedText out;
-    if (!pattern.starts_with('^') || !pattern.ends_with(readyNumber)) return {.valid = false};
-    pattern = pattern.substr(1, pattern.size() - 1 - readyNumber.size());
-    constexpr std::string_view special = "\\^$.|?*+()[]{}";
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        char c = pattern[i];
-        if (c == '\\') {
-            if (++i == pattern.size() || special.find(pattern[i]) == std::string_view::npos) return {.valid = false};
-            c = pattern[i];
-        } else if (special.find(c) != std::string_view::npos || out.size == sizeof out.text) {
-            return {.valid = false};
-        }
-        out.text[out.size++] = c;
-    }
-    return out;
-}
-
-constexpr fixedText readyText = readyTextOf(contract::readyPattern);
-static_assert(readyText.valid, "the ready line is a fixed text and a number");
-
-constexpr std::string_view updatingText = contract::updatingLine;
-constexpr std::string_view startErrorPrefix = contract::startErrorPrefix;
-
-// Two readings of a line that is already trimmed.
-
-std::optional<long long> readyPort(std::string_view text) {
-    if (!text.starts_with(readyText.view())) return std::nullopt;
-    std::string_view digits = text.substr(readyText.size);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    long long port = 0;
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc()) return std::nullopt;
-    return port;
-}
-
-std::string_view startErrorCode(std::string_view text) {
-    if (!text.starts_with(startErrorPrefix)) return {};
-    return text.substr(startErrorPrefix.size());
-}
-
-// "YYYY-MM-DD hh:mm:ss" of the local time, appended.
-void appendStamp(std::string& out, const SYSTEMTIME& t) {
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.wYear, t.wMonth, t.wDay,
-                   t.wHour, t.wMinute, t.wSecond);
-}
 
 // A duration as a Windows time-out, never INFINITE.
 DWORD waitMillis(milliseconds d) { return static_cast<DWORD>(std::clamp<long long>(d.count(), 0, INFINITE - 1)); }
@@ -95,12 +33,6 @@ private:
 };
 
 } // namespace
-
-std::optional<long long> parseReady(std::string_view line) { return readyPort(trimSpace(line)); }
-
-bool isUpdatingLine(std::string_view line) { return trimSpace(line) == updatingText; }
-
-std::string parseStartError(std::string_view line) { return std::string(startErrorCode(trimSpace(line))); }
 
 result<int> freePort() {
     static const int startup = [] {
@@ -202,7 +134,7 @@ private:
             SYSTEMTIME now{};
             GetLocalTime(&now);
             stamp_.clear();
-            appendStamp(stamp_, now);
+            appendStamp(stamp_, dateTimeOf(now));
             stampUntil_ = tick + 1000 - now.wMilliseconds - tickResolution;
         }
         return stamp_;
@@ -241,17 +173,17 @@ void serverProcess::readStream(uniqueHandle pipe, std::string_view name) {
 }
 
 void serverProcess::interpret(std::string_view line, streamLog& log) {
-    std::string_view text = trimSpace(line);
-    if (std::optional<long long> port = readyPort(text)) {
+    serverLine said = readServerLine(line);
+    if (said.is == serverLine::ready) {
         {
             std::lock_guard lock(mu_);
-            port_ = *port;
+            port_ = said.port;
         }
         log.flush();
         SetEvent(ready_.get());
         return;
     }
-    if (text == updatingText) {
+    if (said.is == serverLine::updating) {
         {
             std::lock_guard lock(mu_);
             updating_ = true;
@@ -260,10 +192,9 @@ void serverProcess::interpret(std::string_view line, streamLog& log) {
         if (onUpdating_) onUpdating_();
         return;
     }
-    std::string_view code = startErrorCode(text);
     std::lock_guard lock(mu_);
-    if (!code.empty()) {
-        errorCode_.assign(code);
+    if (said.is == serverLine::startError) {
+        errorCode_.assign(said.code);
         return;
     }
     tail_[tailNext_].assign(line);
@@ -285,7 +216,7 @@ void serverProcess::waitForEnd() {
         SYSTEMTIME now{};
         GetLocalTime(&now);
         std::string stamp;
-        appendStamp(stamp, now);
+        appendStamp(stamp, dateTimeOf(now));
         (void)log_->write(sprintf("%s server ended with code %d\n", stamp, code)); // as every log line: never stops us
         log_.reset(); // the log of this start is complete
     }

@@ -14,12 +14,6 @@
 
 namespace kalnora {
 
-const errorKind errUpdatePath{"updatePath"};
-const errorKind errUpdateUnsigned{"updateUnsigned"};
-const errorKind errUpdateSignature{"updateSignature"};
-const errorKind errUpdateLaunchFailed{"updateLaunchFailed"};
-const errorKind errUpdateBusy{"updateBusy"};
-
 namespace {
 
 constexpr DWORD breakawayFlags = CREATE_BREAKAWAY_FROM_JOB | CREATE_NEW_PROCESS_GROUP; // 0x01000200
@@ -151,19 +145,8 @@ private:
 
 } // namespace
 
-std::vector<std::string> installerArguments(const std::string& logPath) {
-    return {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/RELAUNCH=1", "/LOG=" + logPath};
-}
-
 result<std::string> installerPath(std::string_view dataDir, std::string_view path) {
-    if (dataDir.empty() || path.empty() || path.find('\0') != std::string_view::npos || !isAbsolutePath(path))
-        return {{}, errorf("%w: not an absolute path", kindOf(errUpdatePath))};
-    std::string cleaned = cleanPath(path);
-    std::string updates = joinPath(cleanPath(dataDir), "updates");
-    if (lowerPath(parentPath(cleaned)) != lowerPath(updates))
-        return {{}, errorf("%w: outside the updates folder", kindOf(errUpdatePath))};
-    if (!isInstallerName(baseName(cleaned))) return {{}, errorf("%w: not an installer's name", kindOf(errUpdatePath))};
-    return {cleaned, {}};
+    return installerPath(dataDir, path, lowerPath);
 }
 
 result<std::string> updatePath(std::string_view dataDir, std::string_view path) {
@@ -204,13 +187,6 @@ error startDetached(const std::string& program, const std::vector<std::string>& 
     // A job that forbids breakaway refuses the first form; the installer then stays in the job.
     if (code == ERROR_ACCESS_DENIED) code = create(plainFlags);
     return code == ERROR_SUCCESS ? error() : winError(code);
-}
-
-std::string updateErrorCode(const error& refusal) {
-    for (const errorKind* kind : {&errUpdatePath, &errUpdateUnsigned, &errUpdateSignature, &errUpdateLaunchFailed,
-                                  &errUpdateBusy})
-        if (refusal.is(*kind)) return kind->code;
-    return errUpdateLaunchFailed.code;
 }
 
 std::string sha256Hex(std::string_view bytes) {

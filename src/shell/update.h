@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "update_rules.h"
 #include "win32.h"
 
 #include <functional>
@@ -14,21 +15,10 @@
 
 namespace kalnora {
 
-// The refusals of an update; each is also the code the page receives.
-extern const errorKind errUpdatePath;         // "updatePath"
-extern const errorKind errUpdateUnsigned;     // "updateUnsigned"
-extern const errorKind errUpdateSignature;    // "updateSignature"
-extern const errorKind errUpdateLaunchFailed; // "updateLaunchFailed"
-extern const errorKind errUpdateBusy;         // "updateBusy"
-
-// The switches the installer is started with, the log switch last.
-std::vector<std::string> installerArguments(const std::string& logPath);
-
 // ---- The installer's path ----
 
-// The path rules that need no file system: an absolute path without NUL,
-// directly in <dataDir>\updates (letter case aside), named like an installer.
-// The cleaned path, or an error wrapping "updatePath".
+// installerPath of update_rules.h with letter case folded as Windows does
+// (lowerPath). The cleaned path, or an error wrapping "updatePath".
 result<std::string> installerPath(std::string_view dataDir, std::string_view path);
 // installerPath, and the entry must be a plain regular file (links are not
 // followed). The cleaned path, or an error wrapping "updatePath".
@@ -39,8 +29,6 @@ result<uniqueHandle> holdFile(const std::string& path);
 // folder, the launcher's environment, out of the launcher's job when the job
 // allows it. The process handle is released at once.
 error startDetached(const std::string& program, const std::vector<std::string>& args);
-// The code of a refusal: the first update kind it wraps, else "updateLaunchFailed".
-std::string updateErrorCode(const error& refusal);
 
 // ---- Signers ----
 

@@ -1,9 +1,10 @@
-// The web view's own pieces: the navigation policy's classification, the
-// COM objects through which WebView2 calls the launcher, typed access to
-// event arguments, and the launcher's own pages.
+// The web view's own pieces: the COM objects through which WebView2 calls
+// the launcher and typed access to event arguments. The navigation policy's
+// classification (navigation.h) and the splash page (splash.h) are the core's.
 #pragma once
 
-#include "text.h"
+#include "navigation.h"
+#include "splash.h"
 #include "webview2.h"
 #include "win32.h"
 
@@ -13,23 +14,6 @@
 #include <string_view>
 
 namespace kalnora {
-
-// ---- Navigation policy ----
-
-enum navKind : int {
-    navInside = 0,   // the application's own addresses, "about:" and "data:"
-    navExternal = 1, // web and mail addresses that are not the application's
-    navRefused = 2,  // anything else
-};
-
-// Where an address belongs, given the server's origin (empty until it is ready).
-navKind navigationFor(std::string_view address, std::string_view origin);
-// Whether the address is the origin itself or lies under it ("origin/…").
-bool underOrigin(std::string_view address, std::string_view origin);
-// Whether the address is an application page: strictly under "origin/".
-bool isAppAddress(std::string_view address, std::string_view origin);
-// The scheme for a log line, in its own letter case; "?" when there is none.
-std::string schemeOf(std::string_view address);
 
 // ---- COM objects the runtime calls ----
 
@@ -149,17 +133,5 @@ bool flagOf(Args* args, HRESULT (STDMETHODCALLTYPE Args::*getter)(BOOL*)) {
     (args->*getter)(&value);
     return value != FALSE;
 }
-
-// ---- The launcher's own pages ----
-
-// The page shown while the server starts: the product mark and the status
-// text for `key` from the texts table, centred, in the theme's colours.
-// Self-contained HTML for NavigateToString; it loads nothing.
-std::string splashPage(lang language, bool dark, std::string_view key);
-// The address of a navigation to a page shown from its text
-// (NavigateToString): a data: address of the UTF-8 text in base64.
-std::string splashAddress(std::string_view html);
-// The address an engine may give such a navigation instead.
-inline constexpr std::string_view blankAddress = "about:blank";
 
 } // namespace kalnora

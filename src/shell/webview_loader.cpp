@@ -6,7 +6,6 @@
 #include "webview.h"
 #include "win32.h"
 
-#include <charconv>
 #include <memory>
 #include <type_traits>
 
@@ -43,23 +42,6 @@ bool fileExists(const std::string& path) {
 std::vector<runtimeRegistration> runtimeRegistrations() {
     return {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, "SOFTWARE\\Microsoft\\EdgeUpdate"},
             {HKEY_CURRENT_USER, 0, "Software\\Microsoft\\EdgeUpdate"}};
-}
-
-bool usableVersion(std::string_view version) { return !version.empty() && version != "0.0.0.0"; }
-
-int compareVersions(std::string_view a, std::string_view b) {
-    auto next = [](std::string_view& v) {
-        unsigned long long part = 0;
-        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), part);
-        v.remove_prefix(end - v.data());
-        if (!v.empty() && v.front() == '.') v.remove_prefix(1);
-        return ec == std::errc() ? part : 0;
-    };
-    while (!a.empty() || !b.empty()) {
-        unsigned long long x = next(a), y = next(b);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return 0;
 }
 
 HRESULT webviewRuntime::createEnvironment(const std::wstring& userDataFolder,

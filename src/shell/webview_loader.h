@@ -6,6 +6,7 @@
 #include "error.h"
 #include "registry.h"
 #include "webview2.h"
+#include "webview_rules.h"
 
 #include <string>
 #include <string_view>
@@ -25,11 +26,6 @@ struct runtimeRegistration {
 };
 // Per machine (32-bit view), then per user.
 std::vector<runtimeRegistration> runtimeRegistrations();
-
-// A registered version names a runtime unless it is empty or "0.0.0.0".
-bool usableVersion(std::string_view version);
-// Compares dotted version numbers part by part; missing parts count as 0.
-int compareVersions(std::string_view a, std::string_view b);
 
 // A runtime ready to create environments. Its module stays loaded for the
 // rest of the process, as the environments it creates need it.

@@ -25,6 +25,30 @@ std::string utf8(std::wstring_view text) {
     return out;
 }
 
+dateTime dateTimeOf(const SYSTEMTIME& t) { return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond}; }
+
+dateTime localNow() {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    return dateTimeOf(now);
+}
+
+rect rectOf(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+RECT winRect(const rect& r) { return {r.Left, r.Top, r.Right, r.Bottom}; }
+
+windowPlacement placementOf(const WINDOWPLACEMENT& placement) {
+    return {rectOf(placement.rcNormalPosition), placement.showCmd == SW_SHOWMAXIMIZED};
+}
+
+WINDOWPLACEMENT winPlacement(const windowPlacement& placement) {
+    WINDOWPLACEMENT p{};
+    p.length = sizeof p;
+    p.showCmd = placement.Maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
+    p.rcNormalPosition = winRect(placement.NormalPosition);
+    return p;
+}
+
 std::string systemMessage(unsigned long code) {
     // Log lines are English: US English first, then any English, then the
     // system's own choice where Windows has no English text for the code.
@@ -46,30 +70,6 @@ std::string systemMessage(unsigned long code) {
 }
 
 error winError(unsigned long code) { return error(systemMessage(code), code); }
-
-std::string quoteArgument(std::string_view arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
-    std::string out = "\"";
-    size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes are literal unless a quote follows: then each is doubled.
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\'); // the closing quote follows
-    return out + "\"";
-}
-
-std::string commandLine(std::string_view program, const std::vector<std::string>& args) {
-    std::string line = quoteArgument(program);
-    for (const auto& arg : args) line += " " + quoteArgument(arg);
-    return line;
-}
 
 result<pipeEnds> makePipe(bool childReads) {
     HANDLE read = nullptr, write = nullptr;

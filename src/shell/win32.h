@@ -2,7 +2,10 @@
 // system error texts, registered messages and the shell's "open".
 #pragma once
 
+#include "command_line.h"
+#include "date_time.h"
 #include "error.h"
+#include "geometry.h"
 
 #include <string>
 #include <string_view>
@@ -20,6 +23,17 @@ namespace kalnora {
 std::wstring utf16(std::string_view text);
 // UTF-16 from Windows back to UTF-8.
 std::string utf8(std::wstring_view text);
+
+// The core's forms of Windows structures, and back.
+dateTime dateTimeOf(const SYSTEMTIME& t);
+// The local date and time now (GetLocalTime).
+dateTime localNow();
+rect rectOf(const RECT& r);
+RECT winRect(const rect& r);
+windowPlacement placementOf(const WINDOWPLACEMENT& placement);
+// A placement for SetWindowPlacement: shown maximized or normal.
+WINDOWPLACEMENT winPlacement(const windowPlacement& placement);
+static_assert(CW_USEDEFAULT == defaultPosition);
 
 // The system's message for a Windows error code, or "winapi error #N".
 std::string systemMessage(unsigned long code);
@@ -88,12 +102,6 @@ public:
 private:
     T* p_ = nullptr;
 };
-
-// One argument quoted for a Windows command line so that the program's
-// CommandLineToArgvW or C runtime reads it back as exactly that argument.
-std::string quoteArgument(std::string_view arg);
-// The program and its arguments as one command line.
-std::string commandLine(std::string_view program, const std::vector<std::string>& args);
 
 // An anonymous pipe: the end a child inherits and the end we keep.
 struct pipeEnds {

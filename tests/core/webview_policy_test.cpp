@@ -1,8 +1,7 @@
 // Which addresses a web view may show, and how page messages are read.
 #include "bridge.h"
-#include "embedding.h"
-#include "webview.h"
-#include "webview_loader.h"
+#include "navigation.h"
+#include "webview_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +49,35 @@ TEST(NavigationPolicy, ApplicationPagesLieStrictlyUnderTheOrigin) {
     EXPECT_FALSE(isAppAddress("http://127.0.0.1:4312/app", ""));
     EXPECT_TRUE(underOrigin("http://127.0.0.1:4312", origin));
     EXPECT_FALSE(underOrigin("http://127.0.0.1:4312x", origin));
+}
+
+TEST(NavigationPolicy, SplashesAndRefusalsAreMatchedOnce) {
+    const std::string app = std::string(origin) + "/app";
+    pendingNavigations pending;
+    EXPECT_FALSE(pending.takeSplash("data:a")) << "none was asked for";
+    pending.expectSplash("data:a");
+    pending.expectSplash("data:b");
+    EXPECT_FALSE(pending.takeSplash("data:c"));
+    EXPECT_TRUE(pending.takeSplash("data:b"));
+    EXPECT_FALSE(pending.takeSplash("data:a")) << "one asked for earlier starts with a later one";
+    pending.expectSplash("data:c");
+    EXPECT_TRUE(pending.takeSplash("about:blank")) << "the engine's other address for a page shown from text";
+    EXPECT_FALSE(pending.takeSplash("about:blank"));
+
+    pending.refused(7);
+    EXPECT_EQ(pending.shownAfter(7, false, app, origin), std::nullopt) << "the refusal's own completion";
+    EXPECT_EQ(pending.shownAfter(7, false, app, origin), "") << "matched once";
+    for (std::uint64_t id = 100; id <= 116; ++id) pending.refused(id);
+    EXPECT_EQ(pending.shownAfter(100, false, app, origin), "") << "the oldest of 17 is no longer kept";
+    EXPECT_EQ(pending.shownAfter(101, false, app, origin), std::nullopt);
+    EXPECT_EQ(pending.shownAfter(116, false, app, origin), std::nullopt);
+
+    pending.expectSplash("data:d");
+    EXPECT_EQ(pending.shownAfter(9, true, origin, origin), "") << "the origin itself is no application page";
+    EXPECT_TRUE(pending.takeSplash("data:d"));
+    pending.expectSplash("data:e");
+    EXPECT_EQ(pending.shownAfter(10, true, app, origin), app);
+    EXPECT_FALSE(pending.takeSplash("data:e")) << "an application page ends the splash exception";
 }
 
 TEST(BridgeMessages, DecodesKnownKeysAndDropsWrongTypes) {
@@ -115,6 +143,13 @@ TEST(RuntimeVersions, ComparesAndRecognisesVersions) {
     EXPECT_EQ(compareVersions("99.0.9999.99", "100.0.1185.39"), -1);
     EXPECT_EQ(compareVersions("120.0.2210.91", "100.0.1185.39"), 1);
     EXPECT_EQ(compareVersions("100", "100.0.0.0"), 0);
+    // A registered version is outside input: whatever it holds, the comparison ends.
+    EXPECT_EQ(compareVersions("100.0.1185.39x", "100.0.1185.39"), 0);
+    EXPECT_EQ(compareVersions("100.0.1185.39 ", "100.0.1185.39"), 0);
+    EXPECT_EQ(compareVersions("beta", "0"), 0);
+    EXPECT_EQ(compareVersions("1.x.5", "1.0.4"), 1);
+    EXPECT_EQ(compareVersions("100..1185", "100.0.1185"), 0);
+    EXPECT_EQ(compareVersions("99999999999999999999.1", "1.0"), -1) << "a part too large for 64 bits counts as 0";
     EXPECT_FALSE(usableVersion(""));
     EXPECT_FALSE(usableVersion("0.0.0.0"));
     EXPECT_TRUE(usableVersion("120.0.2210.91"));

@@ -1,7 +1,6 @@
 // The application's pure pieces: durations in log lines, the start-failure
-// choices, the smoke report and the nearest existing folder.
-#include "app.h"
-#include "files.h"
+// choices and the smoke report.
+#include "app_logic.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +8,6 @@ namespace kalnora {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace kalnora::testing;
 
 TEST(AppLogic, DurationsAreWrittenWithUnitLetters) {
     struct testCase {
@@ -79,16 +77,6 @@ TEST(AppLogic, SmokeReportKeepsItsLayout) {
                           "\\\"x\\\"\\nline\",\n  \"milliseconds\": 0\n}"),
               std::string::npos)
         << report;
-}
-
-TEST(AppLogic, NearestFolderClimbsToOneThatExists) {
-    tempFolder root;
-    makeFolder(root / "a");
-    writeFile(root / "a\\file.txt", "x");
-    EXPECT_EQ(nearestFolder(root / "a"), root / "a");
-    EXPECT_EQ(nearestFolder(root / "a\\b\\c"), root / "a");
-    EXPECT_EQ(nearestFolder(root / "a\\file.txt"), root / "a") << "a file is no folder";
-    EXPECT_EQ(nearestFolder("Q:\\gone\\data"), "Q:\\") << "a drive that is gone ends at its root";
 }
 
 } // namespace

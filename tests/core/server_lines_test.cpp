@@ -1,6 +1,8 @@
-#include "server.h"
+#include "server_lines.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace kalnora {
 namespace {
@@ -68,6 +70,37 @@ TEST(ServerLines, StartErrorGivesTheCodeAfterThePrefix) {
         {"Kalnora:start-error:data-newer", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(parseStartError(c.line), c.want) << c.line;
+}
+
+// What the server's readers take from each line: the same verdicts as the
+// three readings above, the first that fits, and the code as written.
+TEST(ServerLines, EachLineSaysAtMostOneThing) {
+    struct testCase {
+        std::string line;
+        serverLine::kind is;
+        long long port;
+        std::string code;
+    };
+    const testCase cases[] = {
+        {" " + ready + "8123\r", serverLine::ready, 8123, ""},
+        {ready + "9223372036854775808", serverLine::ordinary, 0, ""},
+        {"\tkalnora:updating-data ", serverLine::updating, 0, ""},
+        {"kalnora:start-error:data-in-use\r", serverLine::startError, 0, "data-in-use"},
+        {"kalnora:start-error:  ", serverLine::ordinary, 0, ""}, // no code: an ordinary line, kept with the last ones
+        {"kalnora:start-error:" + ready + "1", serverLine::startError, 0, ready + "1"},
+        {"Listening", serverLine::ordinary, 0, ""},
+        {"", serverLine::ordinary, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        serverLine said = readServerLine(c.line);
+        EXPECT_EQ(said.is, c.is);
+        EXPECT_EQ(said.port, c.port);
+        EXPECT_EQ(said.code, c.code);
+        EXPECT_EQ(said.is == serverLine::ready, parseReady(c.line).has_value());
+        EXPECT_EQ(said.is == serverLine::updating, isUpdatingLine(c.line));
+        EXPECT_EQ(said.code, parseStartError(c.line));
+    }
 }
 
 struct split {

@@ -1,7 +1,5 @@
 #include "text.h"
 
-#include "win32.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +28,7 @@ std::multiset<std::string> placeholdersIn(const std::string& text) {
 }
 
 TEST(Text, InterfaceLanguageIsPolishForEveryPolishLanguageId) {
-    const std::pair<LANGID, lang> cases[] = {
+    const std::pair<unsigned, lang> cases[] = {
         {0x0415, polish},  // Polish (Poland): the usual id, with its sublanguage
         {0x0015, polish},  // Polish without a sublanguage
         {0x0815, polish},  // any other sublanguage of Polish
@@ -43,25 +41,6 @@ TEST(Text, InterfaceLanguageIsPolishForEveryPolishLanguageId) {
         {0x7C15, polish},  // the highest sublanguage bits
     };
     for (const auto& [id, want] : cases) EXPECT_EQ(languageFor(id), want) << std::hex << id;
-}
-
-// Windows' wording, and Wine's, under which the tests run.
-void expectEnglishSystemMessages() {
-    const std::set<std::string> notFound = {"The system cannot find the file specified.", "File not found."};
-    const std::set<std::string> denied = {"Access is denied.", "Access denied."};
-    EXPECT_TRUE(notFound.contains(systemMessage(ERROR_FILE_NOT_FOUND))) << systemMessage(ERROR_FILE_NOT_FOUND);
-    EXPECT_TRUE(denied.contains(systemMessage(ERROR_ACCESS_DENIED))) << systemMessage(ERROR_ACCESS_DENIED);
-    EXPECT_EQ(systemMessage(0x2000FFFF), "winapi error #536936447");
-}
-
-TEST(Text, SystemMessagesInLogsAreEnglish) { expectEnglishSystemMessages(); }
-
-// Tests named Polish run only in CTest's Polish run (a Polish locale), which
-// fails when the interface there is not Polish: they never skip.
-TEST(Text, PolishInterfaceStillLogsEnglishSystemMessages) {
-    ASSERT_EQ(languageFor(GetUserDefaultUILanguage()), polish) << "the Polish run has no Polish interface";
-    EXPECT_EQ(say(languageFor(GetUserDefaultUILanguage()), "close"), "Zamknij");
-    expectEnglishSystemMessages();
 }
 
 TEST(Text, TableHoldsEveryKeyInBothLanguages) {

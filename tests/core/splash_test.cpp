@@ -1,5 +1,5 @@
 #include "format.h"
-#include "webview.h"
+#include "splash.h"
 
 #include <gtest/gtest.h>
 

@@ -47,7 +47,9 @@ TEST(Format, EscapedTextsStayOnOneLine) {
         EXPECT_EQ(escapeControls(c.text), c.want);
         EXPECT_EQ(escapeControls(c.text).find_first_of(std::string("\r\n\0", 3)), std::string::npos);
         // What %q writes between its quotes, for a text without double quotes.
-        if (c.text.find('"') == std::string::npos) EXPECT_EQ(quote(c.text), "\"" + c.want + "\"");
+        if (c.text.find('"') == std::string::npos) {
+            EXPECT_EQ(quote(c.text), "\"" + c.want + "\"");
+        }
     }
 }
 
