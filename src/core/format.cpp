@@ -77,6 +77,17 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, {}, lowerAscii, lowerAscii);
 }
 
+std::string hexDigits(const unsigned char* bytes, size_t count) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 0x0F];
+    }
+    return hex;
+}
+
 std::string_view trimSpace(std::string_view s) {
     while (!s.empty())
         if (size_t n = spaceAtFront(s)) s.remove_prefix(n);

@@ -6,6 +6,7 @@
 #include "error.h"
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -55,6 +56,8 @@ std::string_view trimSpace(std::string_view text);
 std::string asciiLower(std::string_view text);
 // Whether the texts are equal when ASCII letters are compared without their case.
 bool sameIgnoringCase(std::string_view a, std::string_view b);
+// Two lowercase hexadecimal digits per byte, high half first.
+std::string hexDigits(const unsigned char* bytes, size_t count);
 
 // A text in double quotes with backslash escapes for quotes, backslashes,
 // control characters and invalid UTF-8.

@@ -1,6 +1,7 @@
 #include "paths.h"
 
 #include "cleanup.h"
+#include "command_line.h"
 #include "format.h"
 #include "logs.h"
 #include "win32.h"
@@ -192,16 +193,18 @@ error checkDataFolder(std::string_view folder, std::string_view programFolder) {
 
 int checkFolderCode(std::string_view folder, std::string_view programFolder, bool writeTest) {
     if (error err = checkDataFolder(folder, programFolder))
-        return err.is(errNotLocalPath) ? 2 : err.is(errInsideProgram) ? 3 : 4;
-    if (!writeTest) return 0;
-    if (createFolders(folder)) return 5;
+        return err.is(errNotLocalPath)     ? exitCode::notLocal
+               : err.is(errInsideProgram) ? exitCode::insideProgram
+                                          : exitCode::insideSynced;
+    if (!writeTest) return exitCode::ok;
+    if (createFolders(folder)) return exitCode::notWritable;
     std::wstring testFile = utf16(joinPath(folder, sprintf(".write-test-%d", unixNanoseconds())));
     uniqueHandle file(
         CreateFileW(testFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return 5;
+    if (!file) return exitCode::notWritable;
     file.reset();
     DeleteFileW(testFile.c_str()); // a leftover is a data file and goes with the data
-    return 0;
+    return exitCode::ok;
 }
 
 // ---- Settings files ----

@@ -213,10 +213,8 @@ void serverProcess::waitForEnd() {
         exitCode_ = code;
     }
     if (log_) {
-        SYSTEMTIME now{};
-        GetLocalTime(&now);
         std::string stamp;
-        appendStamp(stamp, dateTimeOf(now));
+        appendStamp(stamp, localNow());
         (void)log_->write(sprintf("%s server ended with code %d\n", stamp, code)); // as every log line: never stops us
         log_.reset(); // the log of this start is complete
     }

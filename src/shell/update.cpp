@@ -39,17 +39,6 @@ std::string temporaryFolder() {
     return n == 0 || n > MAX_PATH ? std::string() : utf8(std::wstring_view(buffer, n));
 }
 
-// Two lowercase hexadecimal digits per byte, high half first.
-std::string hexDigits(const unsigned char* bytes, size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 0; i < count; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 0x0F];
-    }
-    return hex;
-}
-
 // The path Windows resolves an open file or folder to, links followed.
 result<std::string> resolvedPath(HANDLE file) {
     std::wstring path(MAX_PATH, L'\0');

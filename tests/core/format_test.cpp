@@ -62,6 +62,13 @@ TEST(Format, LinesJoinAndSpaceTrims) {
     EXPECT_EQ(trimSpace("a\xC2"), "a\xC2") << "a cut UTF-8 sequence is no space";
 }
 
+TEST(Format, BytesAsHexadecimalDigits) {
+    const unsigned char bytes[] = {0x00, 0x0F, 0xF0, 0xFF, 0x5A, 0xA5};
+    EXPECT_EQ(hexDigits(bytes, 0), "");
+    EXPECT_EQ(hexDigits(bytes, 1), "00");
+    EXPECT_EQ(hexDigits(bytes, sizeof bytes), "000ff0ff5aa5") << "high half first, lowercase";
+}
+
 TEST(Format, WrappingKeepsTheIdentityOfTheInnerError) {
     error inner = testKind;
     error wrapped = errorf("data folder: %w", inner);
