@@ -105,12 +105,14 @@ result<pickedFolder> pickFolder(HWND owner, const std::string& start, const std:
     if (hr = dialog->SetOptions(options | folderOptions); FAILED(hr)) return {{}, comError(hr)};
     if (hr = dialog->SetTitle(utf16(title).c_str()); FAILED(hr)) return {{}, comError(hr)};
 
-    // A start folder that does not exist, or is no path, leaves the dialog where Windows opens it.
+    // A start folder that does not exist, is no path, or is a file leaves the dialog where Windows
+    // opens it: a dialog set to open "in" a file cannot be answered under Wine.
     if (std::wstring folder = utf16(start); !folder.empty()) {
         comPtr<IShellItem> item;
+        SFGAOF kind = 0;
         if (SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_IShellItem,
                                                   reinterpret_cast<void**>(item.put()))) &&
-            item)
+            item && SUCCEEDED(item->GetAttributes(SFGAO_FOLDER, &kind)) && (kind & SFGAO_FOLDER))
             dialog->SetFolder(item.get());
     }
 

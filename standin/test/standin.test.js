@@ -188,6 +188,36 @@ test('refuses the ports it is told to and records the ports asked for', options,
   assert.equal(fs.readFileSync(portsFile, 'utf8'), `${refused}\n${other}\n`);
 });
 
+test('in the folder named, the port asked for is taken by another listener', options, async () => {
+  const dataDir = tempDir();
+  const asked = await freePort();
+  const env = { STANDIN_PORT_TAKEN_IN: dataDir.toUpperCase() + path.sep };
+  const moved = await ready(['--listen', `127.0.0.1:${asked}`, '--data-dir', dataDir], env);
+  assert.notEqual(moved.port, asked);
+  assert.match(moved.err, new RegExp(`^port ${asked} is not available \\(EADDRINUSE\\), taking a free one$`, 'm'));
+  assert.equal(await moved.stop(), 0);
+  // Elsewhere the port is served as asked, and it was let go again.
+  const elsewhere = await ready(['--listen', `127.0.0.1:${asked}`, '--data-dir', tempDir()], env);
+  assert.equal(elsewhere.port, asked);
+  assert.equal(await elsewhere.stop(), 0);
+});
+
+test('the ready line waits for its gate file', options, async () => {
+  const gate = path.join(tempDir(), 'gate');
+  const run = start(serverArgs(tempDir()), { STANDIN_READY_GATE: gate });
+  await run.until('out', /^budget: /m);
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.doesNotMatch(run.out, READY);
+  fs.writeFileSync(gate, '');
+  await run.until('out', READY);
+  assert.equal(await run.stop(), 0);
+  // Told to stop while it waits, it stops without ever being ready.
+  const waiting = start(serverArgs(tempDir()), { STANDIN_READY_GATE: gate + '-never' });
+  await waiting.until('out', /^budget: /m);
+  assert.equal(await waiting.stop(), 0);
+  assert.doesNotMatch(waiting.out, READY);
+});
+
 test('a recovery run marks the end of its wait', options, async () => {
   const mark = path.join(tempDir(), 'mark.txt');
   const run = await finish(recoverArgs(tempDir(), 'check'), { STANDIN_RECOVER_MARK: mark, STANDIN_RECOVER_CHECK: 'null' });

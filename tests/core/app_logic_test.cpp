@@ -47,6 +47,16 @@ TEST(AppLogic, StartFailureCodesChooseTheirButtons) {
     }
 }
 
+// The probe's tolerance at a window scale other than 1: less than 0.02 apart.
+TEST(AppLogic, ScalesMatchWithinTheTolerance) {
+    EXPECT_TRUE(scalesMatch(1.519, 1.5));
+    EXPECT_FALSE(scalesMatch(1.52, 1.5));
+    EXPECT_FALSE(scalesMatch(1.48, 1.5));
+    EXPECT_TRUE(scalesMatch(1.5, 1.5));
+    EXPECT_FALSE(scalesMatch(1.25, 1.5));
+    EXPECT_FALSE(scalesMatch(0.04, 0.02)); // as doubles these two lie exactly 0.02 apart
+}
+
 TEST(AppLogic, SmokeReportKeepsItsLayout) {
     smokeRun passed;
     passed.ServerReady = passed.PageReady = passed.Graceful = true;

@@ -140,9 +140,9 @@ TEST(WebView, NavigationPolicyKeepsTheWebViewInTheApplication) {
         // The engine hands over addresses normalised: a scheme in capitals reaches the policy in small letters.
         {"a scheme in capitals", [&] { EXPECT_FALSE(web.page().click("#upper")); }, "https://example.com/UPPER", "https"},
         {"a mail link", [&] { EXPECT_FALSE(web.page().click("#mailto")); }, "mailto:budget@example.com", "mailto"},
-        // A "file:" link and an "about:" link are classified by the unit tests: from an
-        // application page the engine starts no navigation for the first, and the
-        // test runtime does not report the second.
+        // An "about:" link and a longer port: WebView.OtherAddressesAreRefusedOnceTheServerIsReady.
+        // From an application page the engine starts no navigation for a "file:" link: a unit test
+        // gives the policy one.
         {"an external new window", [&] { EXPECT_FALSE(web.page().click("#blank-external")); }, "https://example.com/blank", ""},
         {"an external new window from a script", [&] { web.eval("setTimeout(() => scriptOpen('https://example.com/script'), 0); 0"); }, "",
          ""},
@@ -235,9 +235,11 @@ TEST(WebView, PageScriptGivesThePageItsObject) {
 }
 
 // The host serves calls only from the application's own pages: the splash gets the
-// page script too, and its calls reach the host, which leaves them unanswered.
+// page script too, and its calls reach the host, which leaves them unanswered. The
+// server is ready only once the test opens its gate, so the splash is surely the caller.
 TEST(WebView, CallsFromOutsideTheApplicationAreNotServed) {
-    webRun web({}, {{"STANDIN_READY_DELAY_MS", "8000"}});
+    tempFolder gate;
+    webRun web({}, {{"STANDIN_READY_GATE", gate / "ready"}});
     web.run().start();
     ASSERT_TRUE(web.journal().waitFor([](const json& e) {
         return e.value("event", "") == "NavigationCompleted" && e.value("uri", "").starts_with("data:");
@@ -249,6 +251,7 @@ TEST(WebView, CallsFromOutsideTheApplicationAreNotServed) {
                                           10s);
     ASSERT_TRUE(received);
     EXPECT_TRUE((*received)["source"].get<std::string>().starts_with("data:")) << *received;
+    writeFile(gate / "ready", "");
     ASSERT_TRUE(web.completed("/app"));
     EXPECT_EQ(web.run().log().find(" update"), std::string::npos) << web.run().log();
     // The host posts every message back unchanged; no reply goes with it.
@@ -353,8 +356,16 @@ TEST(WebView, CleanPageClosesAtOnceAndSilentPagesAfterTwoSeconds) {
         web.startToApp();
         web.open("/app/test/dirty");
         web.eval(c.pageSetUp);
+        HWND main = web.main();
         auto asked = std::chrono::steady_clock::now();
-        PostMessageW(web.run().window(), WM_CLOSE, 0, 0);
+        PostMessageW(main, WM_CLOSE, 0, 0);
+        // The window hides once the close goes ahead.
+        ASSERT_TRUE(eventually([&] { return !IsWindowVisible(main); }, 60s));
+        auto hidden = std::chrono::steady_clock::now() - asked;
+        // The clean answer closes it, not the 2-second limit: here about 0.5 s, also with the machine busy.
+        if (std::string(c.pageSetUp) == "0") {
+            EXPECT_LT(hidden, 1500ms);
+        }
         // An unsaved-changes dialog would wait for a person: ending by itself shows that none came.
         EXPECT_EQ(web.run().wait(60s), 0) << web.run().log();
         if (std::string(c.pageSetUp) != "0") {
@@ -365,14 +376,17 @@ TEST(WebView, CleanPageClosesAtOnceAndSilentPagesAfterTwoSeconds) {
 }
 
 // A renderer crash reloads the application's start page, but only once the server is ready and not while closing.
+// The server is ready only once the test opens its gate, so the first crash surely hits the splash.
 TEST(WebView, RendererCrashReloadsTheApplication) {
-    webRun web({}, {{"STANDIN_READY_DELAY_MS", "6000"}});
+    tempFolder gate;
+    webRun web({}, {{"STANDIN_READY_GATE", gate / "ready"}});
     web.run().start();
     ASSERT_TRUE(web.journal().waitFor([](const json& e) {
         return e.value("event", "") == "NavigationCompleted" && e.value("uri", "").starts_with("data:");
     }, 60s));
     ASSERT_FALSE(web.page().crash()); // on the splash: nothing to reload yet
     ASSERT_TRUE(web.run().waitLogged("WebView2 process failed; the page loads again"));
+    writeFile(gate / "ready", "");
     ASSERT_TRUE(web.completed("/app"));
     EXPECT_EQ(web.calls("WebView.Navigate").size(), 1u); // only the start's own navigation
 

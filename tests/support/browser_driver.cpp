@@ -70,7 +70,35 @@ std::string webviewJournal::targetOf(HWND window, std::chrono::milliseconds limi
     return target;
 }
 
+HWND webviewJournal::surfaceOf(HWND parent, std::chrono::milliseconds limit) const {
+    long long handle = static_cast<long long>(reinterpret_cast<intptr_t>(parent));
+    auto ofParent = [handle](const json& e) {
+        return e.contains("surface") && e["surface"].value("parent", 0LL) == handle;
+    };
+    if (!waitFor(ofParent, limit)) return nullptr;
+    long long surface = 0;
+    for (auto& e : entries()) {
+        if (ofParent(e)) surface = e["surface"].value("window", 0LL);
+    }
+    return reinterpret_cast<HWND>(static_cast<intptr_t>(surface));
+}
+
 // ---- the page ----
+
+result<std::string> browserPage::screenshot() const {
+    cdp::reply shot = call("Page.captureScreenshot", {{"format", "png"}});
+    if (shot.err) return {{}, shot.err};
+    std::string base64 = shot.result.value("data", "");
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(base64.data(), static_cast<DWORD>(base64.size()), CRYPT_STRING_BASE64, nullptr, &size,
+                              nullptr, nullptr))
+        return {{}, winError()};
+    std::string png(size, '\0');
+    CryptStringToBinaryA(base64.data(), static_cast<DWORD>(base64.size()), CRYPT_STRING_BASE64,
+                         reinterpret_cast<BYTE*>(png.data()), &size, nullptr, nullptr);
+    png.resize(size);
+    return {png, {}};
+}
 
 cdp::reply browserPage::call(const std::string& method, json params) const {
     if (!cdp_) return {{}, error("no page")};

@@ -35,6 +35,8 @@ public:
     int browserPort(std::chrono::milliseconds limit) const;
     // The target id of the newest "target" entry of the window, waiting for it; empty when none.
     std::string targetOf(HWND window, std::chrono::milliseconds limit) const;
+    // The newest window in which the runtime draws a page of `parent`, waiting for it; null when none.
+    HWND surfaceOf(HWND parent, std::chrono::milliseconds limit) const;
 
 private:
     std::string path_;
@@ -54,6 +56,8 @@ public:
     error click(const std::string& selector) const;
     // Crashes the page's renderer process.
     error crash() const;
+    // The page as the browser renders it, as PNG bytes.
+    result<std::string> screenshot() const;
     // A DevTools command on this page's session.
     cdp::reply call(const std::string& method, nlohmann::json params = nlohmann::json::object()) const;
 

@@ -1,7 +1,6 @@
 // Once the shutdown has begun, nothing starts: no dialog's answer is acted
 // on, and no server, browser mode, recovery or fresh start begins.
-#include "app.h"
-#include "files.h"
+#include "test_app.h"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +10,6 @@ namespace kalnora {
 namespace {
 
 using namespace kalnora::testing;
-
-// An application object as the command line makes it, on this thread, with a
-// runtime and server that do not exist: any start fails at once and posts
-// its result. Like the program's own, it is never destroyed: background
-// work may still hold it.
-app& closingTestApp(const tempFolder& dir) {
-    options opts;
-    opts.home = dir / "home";
-    opts.node = dir / "missing\\node.exe";
-    opts.main = dir / "missing\\app\\dist\\main.js";
-    return *new app(opts, english, "test", logger(), dir / "home\\logs");
-}
-
-size_t queued(app& a) {
-    std::lock_guard lock(a.mu);
-    return a.queue.size();
-}
 
 TEST(AppClosing, NothingStartsOnceTheShutdownHasBegun) {
     tempFolder dir;

@@ -144,5 +144,19 @@ TEST_F(NavigationHandler, RefusalsAreMatchedToTheirCompletionsByNavigationId) {
     EXPECT_EQ(refusals("file"), 1u);
 }
 
+// From an application page the engine starts no navigation for a "file:" link,
+// so the handler is given one: refused whatever its letters, logged by its
+// scheme alone.
+TEST_F(NavigationHandler, AFileAddressIsRefusedAndOnlyItsSchemeLogged) {
+    a.origin = origin;
+    EXPECT_FALSE(allowed(&main, "file:///C:/Windows/win.ini"));
+    EXPECT_FALSE(allowed(&other, "FILE://server/share/budget.sqlite"));
+    EXPECT_EQ(refusals("file"), 1u);
+    EXPECT_EQ(refusals("FILE"), 1u);
+    std::string log = readFile(dir / "launcher.log");
+    EXPECT_EQ(log.find("win.ini"), std::string::npos) << log;
+    EXPECT_EQ(log.find("//server"), std::string::npos) << log;
+}
+
 } // namespace
 } // namespace kalnora

@@ -108,11 +108,13 @@ TEST(PickFolder, CancelIsNoError) {
     EXPECT_EQ(picked.value.path, "");
 }
 
+// A start that is no folder: one that does not exist, a malformed path, or a file.
 TEST(PickFolder, AStartFolderThatDoesNotExistIsIgnored) {
     testing::tempFolder root;
     testing::makeFolder(root / "real");
+    testing::writeFile(root / "budget.sqlite", "a file, not a folder");
     const std::string starts[] = {root / "missing\\deeper", "C:\\bad<>|name", "Q:\\no drive",
-                                  std::string("C:\\a\0b", 6)};
+                                  std::string("C:\\a\0b", 6), root / "budget.sqlite"};
     for (const std::string& start : starts) {
         SCOPED_TRACE(start);
         result<pickedFolder> picked;

@@ -215,4 +215,9 @@ int client::listen(listener l) {
     return id;
 }
 
+void client::unlisten(int id) {
+    std::lock_guard lock(mu_);
+    listeners_.erase(id);
+}
+
 } // namespace kalnora::cdp

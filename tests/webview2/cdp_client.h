@@ -55,6 +55,8 @@ public:
     // Every event goes to every listener, on the reader thread, in order. The
     // listener is called with method "Client.gone" once the connection ends.
     int listen(listener l);
+    // Removes a listener. A call already under way on the reader may still finish.
+    void unlisten(int id);
 
     // Asks the browser to close the connection; the client ends once it has
     // (the reader holds the client until then).

@@ -2,6 +2,7 @@
 // numbers below; a slot without an implementation answers E_NOTIMPL and
 // journals "unimplemented slot N".
 #include "page.h"
+#include "surface.h"
 
 #include <array>
 #include <cstring>
@@ -418,34 +419,19 @@ HRESULT controllerCall(const char* iface, const char* method, json args, HRESULT
 }
 
 HRESULT STDMETHODCALLTYPE controllerGetVisible(controllerObject* self, BOOL* out) {
-    if (out) *out = self->visible;
+    if (out) *out = self->view->visible();
     return controllerCall("Controller", "get_IsVisible", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutVisible(controllerObject* self, BOOL value) {
-    self->visible = value;
+    self->view->setVisible(value != FALSE);
     return controllerCall("Controller", "put_IsVisible", {value}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetBounds(controllerObject* self, RECT* out) {
-    if (out) *out = self->bounds;
+    if (out) *out = self->view->bounds();
     return controllerCall("Controller", "get_Bounds", json::array(), out ? S_OK : E_POINTER);
 }
-
-void applyBounds(controllerObject* self) {
-    page& p = *self->p;
-    if (p.closed) return;
-    long width = self->bounds.right - self->bounds.left, height = self->bounds.bottom - self->bounds.top;
-    if (width <= 0 || height <= 0) {
-        p.browser->cdp->send("Emulation.clearDeviceMetricsOverride", json::object(), p.session);
-        return;
-    }
-    // deviceScaleFactor 0 keeps the browser's own factor.
-    p.browser->cdp->send("Emulation.setDeviceMetricsOverride",
-                         {{"width", width}, {"height", height}, {"deviceScaleFactor", 0}, {"mobile", false}}, p.session);
-}
-
 HRESULT STDMETHODCALLTYPE controllerPutBounds(controllerObject* self, RECT bounds) {
-    self->bounds = bounds;
-    applyBounds(self);
+    self->view->setBounds(bounds);
     return controllerCall("Controller", "put_Bounds", {rectJson(bounds)}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetZoom(controllerObject* self, double* out) {
@@ -457,26 +443,27 @@ HRESULT STDMETHODCALLTYPE controllerPutZoom(controllerObject* self, double zoom)
     return controllerCall("Controller", "put_ZoomFactor", {zoom}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerSetBoundsAndZoom(controllerObject* self, RECT bounds, double zoom) {
-    self->bounds = bounds;
     self->zoom = zoom;
-    applyBounds(self);
+    self->view->setBounds(bounds);
     return controllerCall("Controller", "SetBoundsAndZoomFactor", {rectJson(bounds), zoom}, S_OK);
 }
-HRESULT STDMETHODCALLTYPE controllerMoveFocus(controllerObject*, int reason) {
+HRESULT STDMETHODCALLTYPE controllerMoveFocus(controllerObject* self, int reason) {
+    self->view->focus();
     return controllerCall("Controller", "MoveFocus", {reason}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetParent(controllerObject* self, HWND* out) {
-    if (out) *out = self->parent;
+    if (out) *out = self->view->parent();
     return controllerCall("Controller", "get_ParentWindow", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutParent(controllerObject* self, HWND parent) {
-    self->parent = parent;
+    self->view->setParent(parent);
     return controllerCall("Controller", "put_ParentWindow", {hwndJson(parent)}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerNotifyMoved(controllerObject*) {
     return controllerCall("Controller", "NotifyParentWindowPositionChanged", json::array(), S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerClose(controllerObject* self) {
+    self->view->close();
     self->p->close();
     return controllerCall("Controller", "Close", json::array(), S_OK);
 }
@@ -487,7 +474,7 @@ HRESULT STDMETHODCALLTYPE controllerGetWebView(controllerObject* self, void** ou
     return controllerCall("Controller", "get_CoreWebView2", json::array(), *out ? S_OK : E_FAIL);
 }
 HRESULT STDMETHODCALLTYPE controllerGetColor(controllerObject* self, unsigned char* out) {
-    if (out) std::copy(self->color, self->color + 4, out);
+    if (out) std::copy(self->view->background().begin(), self->view->background().end(), out);
     return controllerCall("Controller2", "get_DefaultBackgroundColor", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutColor(controllerObject* self, UINT32 packed) {
@@ -496,34 +483,31 @@ HRESULT STDMETHODCALLTYPE controllerPutColor(controllerObject* self, UINT32 pack
     std::memcpy(c, &packed, 4);
     json args = {json::array({c[0], c[1], c[2], c[3]})};
     if (failing("background")) return controllerCall("Controller2", "put_DefaultBackgroundColor", args, E_FAIL);
-    std::copy(c, c + 4, self->color);
-    page& p = *self->p;
-    p.browser->cdp->send("Emulation.setDefaultBackgroundColorOverride",
-                         {{"color", {{"r", c[1]}, {"g", c[2]}, {"b", c[3]}, {"a", c[0] / 255.0}}}}, p.session);
+    self->view->setBackground(c);
     return controllerCall("Controller2", "put_DefaultBackgroundColor", args, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetScale(controllerObject* self, double* out) {
-    if (out) *out = self->rasterizationScale;
+    if (out) *out = self->view->scale();
     return controllerCall("Controller3", "get_RasterizationScale", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutScale(controllerObject* self, double scale) {
-    self->rasterizationScale = scale;
+    self->view->setScale(scale);
     return controllerCall("Controller3", "put_RasterizationScale", {scale}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetDetect(controllerObject* self, BOOL* out) {
-    if (out) *out = self->detectScaleChanges;
+    if (out) *out = self->view->detectsScaleChanges();
     return controllerCall("Controller3", "get_ShouldDetectMonitorScaleChanges", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutDetect(controllerObject* self, BOOL value) {
-    self->detectScaleChanges = value;
+    self->view->setDetectsScaleChanges(value != FALSE);
     return controllerCall("Controller3", "put_ShouldDetectMonitorScaleChanges", {value}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetBoundsMode(controllerObject* self, int* out) {
-    if (out) *out = self->boundsMode;
+    if (out) *out = self->view->boundsMode();
     return controllerCall("Controller3", "get_BoundsMode", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutBoundsMode(controllerObject* self, int mode) {
-    self->boundsMode = mode;
+    self->view->setBoundsMode(mode);
     return controllerCall("Controller3", "put_BoundsMode", {mode}, S_OK);
 }
 
@@ -558,7 +542,9 @@ const auto controllerTable = table<kind::controller, 36>([](auto& t) {
 // (auto-attach) until all of that is in place.
 result<controllerSetup> setUpPage(browserHost* browser) {
     auto& cdp = *browser->cdp;
-    cdp::reply created = cdp.call("Target.createTarget", {{"url", "about:blank"}});
+    // A window of its own, as each web view is: a tab of a shared window would
+    // be drawn only while it is the window's active tab.
+    cdp::reply created = cdp.call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
     if (created.err) return {{}, created.err};
     controllerSetup setup;
     setup.target = created.result.value("targetId", "");
@@ -707,7 +693,7 @@ controllerObject* makeController(environmentObject* environment, HWND window, co
 
     auto* c = make<controllerObject>(kind::controller, controllerTable.data(), controllerIids);
     c->p = p;
-    c->parent = window;
+    c->view = surface::make(environment->browser, setup.session, window);
     return c;
 }
 

@@ -114,13 +114,21 @@ void page::requestPaused(const json& params) {
         return;
     }
     std::string url = params["request"].value("url", "");
-    auto gesture = gestures.find(params.value("networkId", ""));
+    std::string networkId = params.value("networkId", "");
+    auto gesture = gestures.find(networkId);
     bool userInitiated = gesture != gestures.end() && gesture->second;
     bool redirected = params.contains("redirectedRequestId");
-    navigationStartingEvent(url, userInitiated, redirected, [this, id](bool cancel) {
+    // The browser sends a request again when its connection failed, under load
+    // after seconds: still the same navigation, which started once.
+    if (!redirected && !networkId.empty() && networkId == loadingRequest) {
+        browser->cdp->send("Fetch.continueRequest", {{"requestId", id}}, session);
+        return;
+    }
+    navigationStartingEvent(url, userInitiated, redirected, [this, id, networkId](bool cancel) {
         if (cancel) {
             browser->cdp->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}}, session);
         } else {
+            loadingRequest = networkId;
             browser->cdp->send("Fetch.continueRequest", {{"requestId", id}}, session);
         }
     });

@@ -87,16 +87,12 @@ struct settingsObject : object {
     std::string userAgent;
 };
 
+class surface;
+
 struct controllerObject : object {
     std::shared_ptr<page> p;
-    BOOL visible = TRUE;
-    RECT bounds{};
+    std::shared_ptr<surface> view; // the window that shows the page: bounds, visibility, scale, colour
     double zoom = 1.0;
-    HWND parent = nullptr;
-    unsigned char color[4] = {255, 255, 255, 255}; // A, R, G, B
-    double rasterizationScale = 1.0;
-    BOOL detectScaleChanges = TRUE;
-    int boundsMode = 0;
 };
 
 // The state of one web view: its page target, the handlers and what the page reported.
@@ -117,6 +113,7 @@ struct page : std::enable_shared_from_this<page> {
     bool failedLoad = false; // the committed document is an error
     int httpStatus = 0;
     std::map<std::string, bool> gestures; // navigation request → started by a user gesture
+    std::string loadingRequest;           // the network request of the navigation that goes ahead
 
     handlerList navigationStarting, navigationCompleted, newWindow, titleChanged, processFailed, webMessage;
 

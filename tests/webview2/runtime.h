@@ -54,6 +54,8 @@ std::string unbase64(std::string_view text);
 std::string unixPath(const std::wstring& windowsPath);
 // A window handle as the journal writes it.
 json hwndJson(HWND window);
+// This DLL, for its window classes.
+HMODULE thisModule();
 
 // ---- versions ----
 // The version this copy of the runtime reports: the folder's version for the

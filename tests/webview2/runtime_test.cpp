@@ -3,6 +3,7 @@
 // and every interface called by its slot number.
 #include "browser_driver.h"
 #include "files.h"
+#include "screen.h"
 #include "win32.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,12 @@
 #include <winsock2.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kalnora::testing {
@@ -435,9 +438,12 @@ protected:
     }
     static std::string journalPath() { return *home_ / "journal.jsonl"; }
 
+    // The window that the view is a child of.
+    virtual HWND makeWindow() { return plainWindow(); }
+
     void SetUp() override {
         ASSERT_NE(environment_, nullptr);
-        v.window = plainWindow();
+        v.window = makeWindow();
         v.server = &server;
         v.controller = waitForController(environment_, v.window);
         ASSERT_NE(v.controller, nullptr);
@@ -693,6 +699,404 @@ TEST_F(Runtime, ScriptsRunInOrderAfterTheShimAndCallsAreJournaled) {
     auto args = (*browser)["browser"]["args"];
     EXPECT_EQ(args.back(), "--lang=en-US") << "the additional arguments come last";
     EXPECT_GT((*browser)["browser"]["port"].get<int>(), 0);
+}
+
+// ---- the view's window ----
+
+// The colour of the windows that the on-screen views are children of.
+constexpr uint32_t parentColour = 0x204060;
+
+// A visible window at a known place, in `parentColour` where no view covers it.
+HWND screenWindow() {
+    static const bool registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.hbrBackground = CreateSolidBrush(RGB(0x20, 0x40, 0x60));
+        wc.lpszClassName = L"RuntimeOnScreenParent";
+        return RegisterClassExW(&wc) != 0;
+    }();
+    EXPECT_TRUE(registered);
+    HWND w = CreateWindowExW(0, L"RuntimeOnScreenParent", L"runtime on screen", WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN,
+                             50, 50, 900, 700, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    SetForegroundWindow(w);
+    return w;
+}
+
+// Shows a page given as HTML (NavigateToString) and waits for it.
+bool showHtmlIn(view& in, const std::string& html) {
+    size_t before = in.completions.size();
+    EXPECT_EQ(slot(in.core, 6, utf16(html).c_str()), S_OK);
+    return pumpUntil([&] { return in.completions.size() > before; });
+}
+
+json rectJson(const RECT& r) { return json::array({r.left, r.top, r.right, r.bottom}); }
+
+// Where a child window lies in its parent's client area.
+json placeOf(HWND child) {
+    RECT r{};
+    GetWindowRect(child, &r);
+    MapWindowPoints(HWND_DESKTOP, GetParent(child), reinterpret_cast<POINT*>(&r), 2);
+    return rectJson(r);
+}
+
+// COREWEBVIEW2_COLOR {A, R, G, B}, passed by value in four bytes.
+UINT32 packedColour(unsigned char a, unsigned char r, unsigned char g, unsigned char b) {
+    unsigned char c[4] = {a, r, g, b};
+    UINT32 packed;
+    std::memcpy(&packed, c, 4);
+    return packed;
+}
+
+// What the runtime journaled of one drawing window: "frames" and "destroyed" entries.
+std::vector<json> surfaceEntries(const std::string& journal, HWND child) {
+    std::vector<json> out;
+    long long handle = static_cast<long long>(reinterpret_cast<intptr_t>(child));
+    for (const json& e : webviewJournal(journal).entries())
+        if (e.contains("surface") && e["surface"].value("window", 0LL) == handle && !e["surface"].contains("parent"))
+            out.push_back(e["surface"]);
+    return out;
+}
+
+// Without a display (Wine's null driver) the view still has its window over
+// its bounds, but no frames are asked of the browser: headless runs cost what they did.
+TEST_F(Runtime, WithoutADisplayTheWindowStandsButNoFramesAreMade) {
+    HWND parent = screenWindow();
+    void* controller = waitForController(environment_, parent);
+    ASSERT_NE(controller, nullptr);
+    void* core = nullptr;
+    ASSERT_EQ(slot(controller, 25, &core), S_OK);
+    RECT bounds{10, 20, 410, 320};
+    EXPECT_EQ(slot(controller, 6, &bounds), S_OK);
+    HWND child = webviewJournal(journalPath()).surfaceOf(parent, 10s);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(GetParent(child), parent);
+    EXPECT_EQ(placeOf(child), rectJson(bounds));
+    EXPECT_TRUE(IsWindowVisible(child));
+    EXPECT_EQ(slot(core, 5, utf16(server.url("/first")).c_str()), S_OK);
+    pumpUntil([] { return false; }, 3s); // paints and loads come and go
+    EXPECT_TRUE(surfaceEntries(journalPath(), child).empty()) << "no frames started";
+    slot(controller, 24);
+    EXPECT_FALSE(IsWindow(child)) << "Close destroys the window";
+    releaseObject(core);
+    releaseObject(controller);
+    DestroyWindow(parent);
+}
+
+// A page that changes all the time, so that frames keep coming.
+constexpr char movingPage[] = "<style>@keyframes shift { from { background: #ff0000 } to { background: #0000ff } }"
+                              " body { animation: shift 0.4s infinite alternate }</style>";
+
+// ---- on a screen ----
+
+// Keeps a picture that a failed test looked at, and says where.
+std::string kept(const image& picture) {
+    static int count = 0;
+    std::string path = profiles() + "\\seen-" + std::to_string(++count) + ".png";
+    error err = savePng(picture, path);
+    return err ? "(not kept: " + err.message() + ")" : path;
+}
+
+// The view as the runtime draws it on a screen: run only in the RuntimeOnScreen
+// entry, under Wine's X11 driver on an Xvfb screen.
+class RuntimeOnScreen : public Runtime {
+protected:
+    HWND makeWindow() override { return screenWindow(); }
+
+    HWND surface() { return webviewJournal(journalPath()).surfaceOf(v.window, 10s); }
+    // Waits, with this thread's messages flowing, until the screen over `window`'s client area passes `check`.
+    bool screenShows(HWND window, const std::function<bool(const image&)>& check, const char* name) {
+        image last;
+        bool shown = pumpUntil([&] {
+            auto [shot, err] = captureClient(window);
+            last = shot;
+            return !err && check(shot);
+        });
+        if (!shown) ADD_FAILURE() << "the screen did not show " << name << "; last seen: " << kept(last);
+        return shown;
+    }
+    bool showHtml(const std::string& html) { return showHtmlIn(v, html); }
+    // A point of an element on the screen: its centre, or `fromLeft` CSS pixels into it, half way down.
+    POINT pointOf(const browserPage& p, const std::string& selector, double fromLeft = -1) {
+        json at = evaluate(p, "(() => { const r = document.querySelector(" + json(selector).dump() +
+                                  ").getBoundingClientRect(); return [r.x + (" + std::to_string(fromLeft) +
+                                  " < 0 ? r.width / 2 : " + std::to_string(fromLeft) + "), r.y + r.height / 2]; })()");
+        EXPECT_TRUE(at.is_array()) << selector;
+        return at.is_array() ? onScreen(surface(), at[0].get<double>(), at[1].get<double>()) : POINT{};
+    }
+};
+
+TEST_F(RuntimeOnScreen, ThePageIsDrawnOverItsBoundsInItsColourAndScale) {
+    HWND child = surface();
+    ASSERT_NE(child, nullptr);
+    constexpr uint32_t asked = 0x123456, orange = 0xff8800, blue = 0x0000ff;
+    // Before any page: the background colour asked for, over the bounds only.
+    EXPECT_EQ(slot(v.controller, 27, packedColour(255, 0x12, 0x34, 0x56)), S_OK);
+    RECT bounds{40, 30, 640, 430};
+    EXPECT_EQ(slot(v.controller, 6, &bounds), S_OK);
+    EXPECT_EQ(placeOf(child), rectJson(bounds));
+    EXPECT_TRUE(screenShows(child, [&](const image& i) { return colourCount(i) == 1 && i.at(0, 0) == asked; }, "colour"));
+    auto parentShows = [&](RECT r) {
+        return screenShows(v.window, [&](const image& i) { return commonColour(i.crop(r)) == parentColour; }, "parent");
+    };
+    EXPECT_TRUE(parentShows(RECT{0, 0, 40, 700})) << "left of the bounds";
+
+    // A page in twice the pixels: laid out for the bounds' size in CSS pixels; each CSS pixel covers two by two.
+    EXPECT_EQ(slot(v.controller, 29, 2.0), S_OK); // put_RasterizationScale
+    ASSERT_TRUE(showHtml("<style>html, body { margin: 0; background: #ff8800 } #box { position: absolute; left: 10px;"
+                         " top: 20px; width: 40px; height: 30px; background: #0000ff }</style><div id=box></div>"));
+    browserPage p = page();
+    EXPECT_EQ(evaluate(p, "[innerWidth, innerHeight, devicePixelRatio]"), json::parse("[300,200,2]"));
+    auto boxDrawn = [&](const image& i) {
+        return std::count(i.pixels.begin(), i.pixels.end(), blue) == 80 * 60 && i.at(20, 40) == blue &&
+               i.at(99, 99) == blue && i.at(100, 100) == orange && i.at(i.width - 1, i.height - 1) == orange;
+    };
+    EXPECT_TRUE(screenShows(child, boxDrawn, "scaled"));
+
+    // Moved and made smaller: the window follows, the page is laid out again.
+    bounds = RECT{100, 80, 500, 380};
+    EXPECT_EQ(slot(v.controller, 6, &bounds), S_OK);
+    EXPECT_EQ(placeOf(child), rectJson(bounds));
+    EXPECT_TRUE(pumpUntil([&] { return evaluate(p, "[innerWidth, innerHeight]") == json::parse("[200,150]"); }));
+    EXPECT_TRUE(screenShows(child, boxDrawn, "moved"));
+    EXPECT_TRUE(parentShows(RECT{40, 30, 100, 80})) << "where the view was";
+
+    // Hidden, the parent shows through; shown again, the page is drawn again.
+    EXPECT_EQ(slot(v.controller, 4, FALSE), S_OK);
+    EXPECT_FALSE(IsWindowVisible(child));
+    EXPECT_TRUE(parentShows(bounds));
+    EXPECT_EQ(slot(v.controller, 4, TRUE), S_OK);
+    EXPECT_TRUE(screenShows(child, boxDrawn, "shown"));
+    RECT reported{};
+    double scale = 0;
+    BOOL visible = FALSE;
+    EXPECT_EQ(slot(v.controller, 5, &reported), S_OK);
+    EXPECT_EQ(slot(v.controller, 28, &scale), S_OK);
+    EXPECT_EQ(slot(v.controller, 3, &visible), S_OK);
+    EXPECT_EQ(rectJson(reported), rectJson(bounds));
+    EXPECT_EQ(scale, 2.0);
+    EXPECT_TRUE(visible);
+}
+
+// The browser's first frame of a page may be one it made before the host set
+// its colour: the window keeps the host's colour until the page has painted in it.
+TEST_F(RuntimeOnScreen, TheHostsColourShowsUntilThePageHasPaintedInIt) {
+    ShowWindow(v.window, SW_HIDE); // no paint, so no frames yet
+    ASSERT_TRUE(showHtmlIn(v, "<title>White</title>"));
+    browserPage p = page();
+    // The page paints nothing new for a while: its main thread is busy.
+    evaluate(p, "setTimeout(() => { const end = Date.now() + 5000; while (Date.now() < end); }, 100), 0");
+    Sleep(300);
+    EXPECT_EQ(slot(v.controller, 27, packedColour(255, 15, 25, 35)), S_OK);
+    ShowWindow(v.window, SW_SHOWNA);
+    HWND child = surface();
+    // Black until the windows have first painted.
+    ASSERT_TRUE(screenShows(child, [](const image& i) { return commonColour(i) != 0; }, "painted"));
+    size_t samples = 0;
+    pumpUntil([&] {
+        auto [shot, err] = captureClient(child);
+        if (err) return false;
+        ++samples;
+        EXPECT_EQ(commonColour(shot), 0x0f1923u) << kept(shot);
+        return false;
+    }, 3s);
+    EXPECT_GT(samples, 10u);
+}
+
+TEST_F(RuntimeOnScreen, MouseWheelAndKeysOnTheWindowAreTheUsers) {
+    HWND child = surface();
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(showHtml(R"(<title>Input</title><style>body { margin: 0; height: 3000px; font: 30px sans-serif }
+#go, #field, #words { position: absolute; left: 20px; margin: 0 } #go { top: 20px } #field { top: 100px; width: 300px;
+height: 40px; font-size: 24px } #words { top: 200px }</style>
+<a id="go" href=")" + server.url("/second") + R"(">second page</a><input id="field"><p id="words">alpha beta</p>
+<script>window.seen = [];
+for (const type of ['mousedown', 'click', 'dblclick', 'keydown', 'wheel'])
+  addEventListener(type, (e) => seen.includes(type + ':' + e.isTrusted) || seen.push(type + ':' + e.isTrusted), true);
+</script>)"));
+    browserPage p = page();
+    auto until = [&](const std::string& expression, const json& value) {
+        return pumpUntil([&] { return evaluate(p, expression) == value; });
+    };
+
+    // A click focuses the field; keys type into it, Shift and Backspace included.
+    click(pointOf(p, "#field"));
+    EXPECT_TRUE(until("document.activeElement.id", "field"));
+    EXPECT_EQ(GetFocus(), child) << "a click gives the window the focus";
+    typeText(L"Ab1");
+    EXPECT_TRUE(until("document.querySelector('#field').value", "Ab1"));
+    pressKey(VK_BACK);
+    EXPECT_TRUE(until("document.querySelector('#field').value", "Ab"));
+
+    // Keys go to the window with the focus: not to the page while the parent
+    // has it, to the page again once MoveFocus has given it back.
+    SetFocus(v.window);
+    typeText(L"x");
+    pumpUntil([] { return false; }, 1s);
+    EXPECT_EQ(evaluate(p, "document.querySelector('#field').value"), "Ab");
+    EXPECT_EQ(slot(v.controller, 12, 0), S_OK); // MoveFocus, programmatic
+    EXPECT_EQ(GetFocus(), child);
+    typeText(L"c");
+    EXPECT_TRUE(until("document.querySelector('#field').value", "Abc"));
+
+    // A double click selects a word.
+    click(pointOf(p, "#words", 15), 2);
+    EXPECT_TRUE(until("getSelection().toString()", "alpha"));
+
+    // The cursor is the page's: a hand over a link, a text cursor over text, an arrow elsewhere.
+    const std::pair<POINT, LPCWSTR> cursors[] = {{pointOf(p, "#go"), IDC_HAND},
+                                                 {pointOf(p, "#field"), IDC_IBEAM},
+                                                 {pointOf(p, "#words", 15), IDC_IBEAM},
+                                                 {onScreen(child, 600, 400), IDC_ARROW}};
+    for (auto& [at, cursor] : cursors) {
+        moveMouse(at);
+        EXPECT_TRUE(pumpUntil([&] { return GetCursor() == LoadCursorW(nullptr, cursor); })) << at.x << "," << at.y;
+    }
+
+    // The wheel scrolls the page under it.
+    turnWheel(onScreen(child, 600, 400), -3);
+    EXPECT_TRUE(pumpUntil([&] { return evaluate(p, "scrollY").get<double>() > 0; }));
+    EXPECT_EQ(evaluate(p, "seen.sort()"), json::parse(R"(["click:true","dblclick:true","keydown:true","mousedown:true","wheel:true"])"));
+
+    // A click on a link is a user's navigation.
+    evaluate(p, "scrollTo(0, 0)");
+    click(pointOf(p, "#go"));
+    ASSERT_TRUE(pumpUntil([&] { return !v.starts.empty() && v.starts.back().uri == server.url("/second"); }));
+    EXPECT_TRUE(v.starts.back().userInitiated);
+}
+
+// Whether the journal says that the window's frames started, and later that they ended.
+bool framesStartedAndEnded(const std::string& journal, HWND child) {
+    bool started = false, ended = false;
+    for (const json& e : surfaceEntries(journal, child)) {
+        started |= e.value("frames", "") == "started";
+        ended |= started && e.value("frames", "") == "ended";
+    }
+    return ended;
+}
+
+// Shows a page that keeps changing and waits until its frames have started.
+void framesFlowing(view& in, HWND child, const std::string& journal) {
+    ASSERT_TRUE(showHtmlIn(in, movingPage));
+    EXPECT_TRUE(pumpUntil([&] {
+        auto entries = surfaceEntries(journal, child);
+        return !entries.empty() && entries.back().value("frames", "") == "started";
+    }));
+}
+
+TEST_F(RuntimeOnScreen, FramesEndWithAParentWindowThatIsDestroyed) {
+    HWND child = surface();
+    ASSERT_NE(child, nullptr);
+    framesFlowing(v, child, journalPath());
+    DestroyWindow(v.window);
+    EXPECT_FALSE(IsWindow(child));
+    // Written once the window's thread was joined; frames still on their way are dropped.
+    EXPECT_TRUE(framesStartedAndEnded(journalPath(), child));
+    EXPECT_EQ(surfaceEntries(journalPath(), child).back().value("destroyed", false), true);
+    pumpUntil([] { return false; }, 1s);
+    // The controller still answers; its Close (in TearDown) has nothing left to end.
+    RECT bounds{0, 0, 100, 100};
+    EXPECT_EQ(slot(v.controller, 6, &bounds), S_OK);
+    EXPECT_FALSE(IsWindow(child));
+}
+
+TEST_F(RuntimeOnScreen, FramesEndWhenTheControllerCloses) {
+    HWND child = surface();
+    ASSERT_NE(child, nullptr);
+    framesFlowing(v, child, journalPath());
+    EXPECT_EQ(slot(v.controller, 24), S_OK); // Close
+    EXPECT_FALSE(IsWindow(child));
+    EXPECT_TRUE(framesStartedAndEnded(journalPath(), child));
+    EXPECT_TRUE(screenShows(v.window, [](const image& i) { return colourCount(i) == 1 && i.at(0, 0) == parentColour; }, "closed"))
+        << "the parent shows where the page was";
+}
+
+// Each view is drawn all the time, not only the one made last.
+TEST_F(RuntimeOnScreen, TwoViewsAreDrawnAtOnce) {
+    view second;
+    second.window = screenWindow();
+    SetWindowPos(second.window, nullptr, 960, 50, 300, 300, SWP_NOZORDER);
+    second.controller = waitForController(environment_, second.window);
+    ASSERT_NE(second.controller, nullptr);
+    ASSERT_EQ(slot(second.controller, 25, &second.core), S_OK);
+    RECT bounds{0, 0, 300, 300};
+    EXPECT_EQ(slot(second.controller, 6, &bounds), S_OK);
+    second.listen();
+    ASSERT_TRUE(showHtml(movingPage));
+    ASSERT_TRUE(showHtmlIn(second, movingPage));
+    for (view* each : {&v, &second}) {
+        HWND child = webviewJournal(journalPath()).surfaceOf(each->window, 10s);
+        std::set<uint32_t> seen;
+        EXPECT_TRUE(pumpUntil([&] {
+            auto [shot, err] = captureClient(child);
+            if (!err) seen.insert(commonColour(shot));
+            return seen.size() >= 3;
+        })) << "the page of window " << each->window << " keeps changing on the screen";
+    }
+    slot(second.controller, 24);
+    releaseObject(second.core);
+    releaseObject(second.controller);
+    DestroyWindow(second.window);
+}
+
+TEST_F(RuntimeOnScreen, AfterARendererCrashTheNextPageIsDrawn) {
+    HWND child = surface();
+    ASSERT_NE(child, nullptr);
+    auto solid = [](uint32_t colour) {
+        return [colour](const image& i) { return colourCount(i) == 1 && i.at(0, 0) == colour; };
+    };
+    ASSERT_TRUE(showHtml("<body style='background: #00ff00'>"));
+    EXPECT_TRUE(screenShows(child, solid(0x00ff00), "before the crash"));
+    browserPage p = page();
+    ASSERT_FALSE(p.crash());
+    ASSERT_TRUE(pumpUntil([&] { return !v.failures.empty(); }));
+    ASSERT_TRUE(showHtml("<body style='background: #ff8800'>"));
+    EXPECT_TRUE(screenShows(child, solid(0xff8800), "after the crash"));
+}
+
+TEST_F(RuntimeOnScreen, FramesEndWithTheBrowserAndTheWindowKeepsItsLastFrame) {
+    HMODULE module = LoadLibraryW(installedRuntimeDll().c_str());
+    auto create = reinterpret_cast<createInternalFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
+    ASSERT_NE(create, nullptr);
+    std::string folder = profiles() + "\\ending";
+    void* environment = waitForEnvironment([&](void* h) { return create(true, 0, utf16(folder).c_str(), nullptr, h); });
+    ASSERT_NE(environment, nullptr);
+    view own;
+    own.window = screenWindow();
+    own.controller = waitForController(environment, own.window);
+    ASSERT_NE(own.controller, nullptr);
+    ASSERT_EQ(slot(own.controller, 25, &own.core), S_OK);
+    RECT bounds{0, 0, 600, 400};
+    EXPECT_EQ(slot(own.controller, 6, &bounds), S_OK);
+    own.listen();
+    webviewJournal journal(journalPath());
+    HWND child = journal.surfaceOf(own.window, 10s);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(showHtmlIn(own, "<body style='background: #00ff00'>"));
+    auto green = [](const image& i) { return colourCount(i) == 1 && i.at(0, 0) == 0x00ff00; };
+    EXPECT_TRUE(screenShows(child, green, "green"));
+
+    auto browser = journal.waitFor([&](const json& e) {
+        return e.contains("browser") && e["browser"].value("userDataFolder", "") == folder;
+    }, 10s);
+    ASSERT_TRUE(browser);
+    auto [cdp, err] = cdp::client::connect((*browser)["browser"].value("port", 0));
+    ASSERT_FALSE(err) << err.message();
+    inBackground([&] { cdp->call("Browser.close"); });
+    EXPECT_TRUE(pumpUntil([&] { return own.failures == std::vector<int>{0}; })) << "ProcessFailed, browser kind";
+    EXPECT_TRUE(pumpUntil([&] { return framesStartedAndEnded(journalPath(), child); }));
+    EXPECT_TRUE(IsWindow(child));
+    InvalidateRect(child, nullptr, FALSE);
+    EXPECT_TRUE(screenShows(child, green, "last frame"));
+
+    EXPECT_EQ(slot(own.controller, 24), S_OK);
+    EXPECT_FALSE(IsWindow(child));
+    releaseObject(own.core);
+    releaseObject(own.controller);
+    releaseObject(environment);
+    DestroyWindow(own.window);
 }
 
 // The loader's exports of the same file, with the version a test asks for.

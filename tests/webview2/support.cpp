@@ -13,14 +13,14 @@ namespace {
 
 std::mutex journalMu;
 
+} // namespace
+
 HMODULE thisModule() {
     HMODULE module = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        reinterpret_cast<LPCWSTR>(&thisModule), &module);
     return module;
 }
-
-} // namespace
 
 bool failing(std::string_view what) {
     std::stringstream list(getEnv("KALNORA_TEST_WEBVIEW2_FAIL"));

@@ -156,6 +156,7 @@ function readControls(env) {
     floodBytes: int('STANDIN_FLOOD_MB') * 1024 * 1024,
     floodLineBytes: int('STANDIN_FLOOD_LINE_BYTES', 100),
     readyDelayMs: int('STANDIN_READY_DELAY_MS'),
+    readyGate: set('STANDIN_READY_GATE') ? env.STANDIN_READY_GATE : null,
     readyStream: choice('STANDIN_READY_STREAM', ['out', 'err'], 'out'),
     readyExtra: env.STANDIN_READY_EXTRA ?? '',
     readyTwice: flag('STANDIN_READY_TWICE'),
@@ -174,6 +175,7 @@ function readControls(env) {
     recoverMark: set('STANDIN_RECOVER_MARK') ? env.STANDIN_RECOVER_MARK : null,
     refusePorts: set('STANDIN_REFUSE_PORTS') ? portList(env.STANDIN_REFUSE_PORTS) : [],
     portsFile: set('STANDIN_PORTS_FILE') ? env.STANDIN_PORTS_FILE : null,
+    portTakenIn: set('STANDIN_PORT_TAKEN_IN') ? env.STANDIN_PORT_TAKEN_IN : null,
   };
 }
 
@@ -535,12 +537,15 @@ const TEST_PAGES = {
 <a id="file" href="file:///C:/Windows/win.ini">file</a>
 <a id="about" href="about:blank">about</a>
 <a id="inside" href="/app/test/other">inside</a>
-<a id="longer-port" href="#">longer port</a>
+<a id="longer-port">longer port</a>
 <a id="blank" href="/app/test/other" target="_blank">new window</a>
 <a id="blank-external" href="https://example.com/blank" target="_blank">new external window</a>
 <button id="open" type="button" onclick="window.open('/app/test/other')">open</button></p>`, `
-// The same address with one more digit in the port: not the application's.
-document.getElementById('longer-port').href = location.origin + '9/app';
+// The same address with one more digit in the port: not the application's. Only a port up to
+// 6553 has a longer one (65535 at most); for a higher port the link has no address at all.
+if (Number(location.port) <= 6553) {
+  document.getElementById('longer-port').href = location.origin + '0/app';
+}
 window.scriptOpen = (address) => window.open(address);
 window.scriptGo = (address) => { location.href = address; };`),
   '/app/test/other': testPage('Other page', '<p id="other">another application page</p>'),
@@ -679,6 +684,22 @@ function listen(server, host, port) {
   });
 }
 
+// A listener on the port, or null when it cannot have it.
+async function hold(host, port) {
+  const holder = http.createServer();
+  try {
+    await listen(holder, host, port);
+    return holder;
+  } catch {
+    return null;
+  }
+}
+
+// STANDIN_READY_GATE: the ready line waits until the file exists (or the server is told to stop).
+async function gateOpened(file) {
+  while (!stopping && !fs.existsSync(file)) await sleep(50);
+}
+
 // Extra output first, for the launcher's reading of long and busy streams and its failure details.
 async function chatter(c) {
   const linesTo = c.linesStream === 'both' ? [process.stdout, process.stderr] : [streamFor(c.linesStream)];
@@ -743,6 +764,8 @@ async function serve(opts, c) {
 
   const server = http.createServer(handler(app));
   const host = opts.host ?? '127.0.0.1';
+  // STANDIN_PORT_TAKEN_IN: someone else holds the port asked for while this start listens.
+  const holder = c.portTakenIn !== null && sameFolder(dataDir, c.portTakenIn) && opts.port ? await hold(host, opts.port) : null;
   let port;
   try {
     port = await listen(server, host, opts.port ?? 0);
@@ -754,8 +777,11 @@ async function serve(opts, c) {
     } catch (e2) {
       return startError(['port-in-use'], c.startErrorStream, [e2.message]);
     }
+  } finally {
+    holder?.close();
   }
   await sleep(c.readyDelayMs);
+  if (c.readyGate !== null) await gateOpened(c.readyGate);
   if (stopping) return;
   await announce(port, c);
 
