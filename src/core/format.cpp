@@ -14,23 +14,6 @@ bool needsEscape(char32_t c) {
            c == 0x2028 || c == 0x2029 || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
 }
 
-// Decodes one UTF-8 sequence at `i`; returns its length, 0 when invalid.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-        auto cont = static_cast<unsigned char>(s[i + k]);
-        if ((cont >> 6) != 2) return 0;
-        c = (c << 6) | (cont & 0x3F);
-    }
-    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < minimum[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    out = c;
-    return len;
-}
-
 bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The other Unicode white space, as UTF-8.
@@ -60,6 +43,22 @@ size_t spaceAtBack(std::string_view s) {
 }
 
 } // namespace
+
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont >> 6) != 2) return 0;
+        c = (c << 6) | (cont & 0x3F);
+    }
+    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < minimum[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    out = c;
+    return len;
+}
 
 namespace {
 

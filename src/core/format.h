@@ -56,6 +56,10 @@ std::string_view trimSpace(std::string_view text);
 std::string asciiLower(std::string_view text);
 // Whether the texts are equal when ASCII letters are compared without their case.
 bool sameIgnoringCase(std::string_view a, std::string_view b);
+// The well-formed UTF-8 sequence that starts at byte `i` (< s.size()): its
+// length, with its code point in `out`; 0 for a byte that starts none (a cut
+// or overlong sequence, a surrogate, a code point past U+10FFFF).
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& out);
 // Two lowercase hexadecimal digits per byte, high half first.
 std::string hexDigits(const unsigned char* bytes, size_t count);
 

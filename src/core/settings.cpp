@@ -37,23 +37,6 @@ std::optional<unsigned> hex4(std::string_view s, size_t at) {
     return value;
 }
 
-// The length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
-size_t utf8Length(std::string_view s, size_t at) {
-    auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    unsigned c = byte(at);
-    auto tail = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) { return byte(i) >= low && byte(i) <= high; };
-    if (c >= 0xC2 && c <= 0xDF) return tail(at + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        unsigned low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF; // no overlong forms, no surrogates
-        return tail(at + 1, low, high) && tail(at + 2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        unsigned low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
-        return tail(at + 1, low, high) && tail(at + 2) && tail(at + 3) ? 4 : 0;
-    }
-    return 0;
-}
-
 } // namespace
 
 bool jsonFile::flag(std::string_view key) const {
@@ -139,7 +122,7 @@ result<std::string> lenientJSONText(std::string_view text) {
         } else if (static_cast<unsigned char>(c) < 0x80) {
             out += c;
             ++i;
-        } else if (size_t n = utf8Length(text, i)) {
+        } else if (char32_t decoded; size_t n = decodeUtf8(text, i, decoded)) {
             out.append(text.substr(i, n));
             i += n;
         } else {

@@ -62,6 +62,36 @@ TEST(Format, LinesJoinAndSpaceTrims) {
     EXPECT_EQ(trimSpace("a\xC2"), "a\xC2") << "a cut UTF-8 sequence is no space";
 }
 
+TEST(Format, Utf8SequencesDecodeOnlyWhenWellFormed) {
+    struct testCase {
+        std::string bytes;
+        size_t length;
+        char32_t code;
+    };
+    const testCase cases[] = {
+        {"A", 1, U'A'},
+        {"\xC5\xBC", 2, U'\u017C'},
+        {"\xE2\x80\xA8x", 3, U'\u2028'},
+        {"\xF0\x9F\x98\x80", 4, U'\U0001F600'},
+        {"\xF4\x8F\xBF\xBF", 4, U'\U0010FFFF'},
+        {"\xC5", 0, 0},                 // cut off
+        {"\xC0\xAF", 0, 0},             // overlong
+        {"\xE0\x80\xAF", 0, 0},         // overlong
+        {"\xED\xA0\x80", 0, 0},         // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0},     // past U+10FFFF
+        {"\xBF", 0, 0},                 // a continuation byte first
+        {"\xFF", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(quote(c.bytes));
+        char32_t code = 0;
+        EXPECT_EQ(decodeUtf8(c.bytes, 0, code), c.length);
+        if (c.length) {
+            EXPECT_EQ(code, c.code);
+        }
+    }
+}
+
 TEST(Format, BytesAsHexadecimalDigits) {
     const unsigned char bytes[] = {0x00, 0x0F, 0xF0, 0xFF, 0x5A, 0xA5};
     EXPECT_EQ(hexDigits(bytes, 0), "");
