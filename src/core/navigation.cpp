@@ -65,4 +65,9 @@ std::optional<std::string> pendingNavigations::shownAfter(std::uint64_t navigati
     return address;
 }
 
+void pendingNavigations::forgetAll() {
+    splashes_.clear();
+    refused_.clear();
+}
+
 } // namespace kalnora

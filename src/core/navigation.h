@@ -46,6 +46,9 @@ public:
     // was. An application page ends the splash exception.
     std::optional<std::string> shownAfter(std::uint64_t navigationId, bool success, const std::string& address,
                                           std::string_view origin);
+    // The web view these were kept for is gone: a new one numbers its
+    // navigations afresh and has shown no splash, so nothing is matched.
+    void forgetAll();
 
 private:
     std::vector<std::string> splashes_; // asked for, oldest first

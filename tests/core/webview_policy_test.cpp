@@ -78,6 +78,14 @@ TEST(NavigationPolicy, SplashesAndRefusalsAreMatchedOnce) {
     pending.expectSplash("data:e");
     EXPECT_EQ(pending.shownAfter(10, true, app, origin), app);
     EXPECT_FALSE(pending.takeSplash("data:e")) << "an application page ends the splash exception";
+
+    // A new web view after a lost one: its navigation ids start again, and
+    // the old one's splashes and refusals no longer match.
+    pending.expectSplash("data:f");
+    pending.refused(3);
+    pending.forgetAll();
+    EXPECT_FALSE(pending.takeSplash("data:f"));
+    EXPECT_EQ(pending.shownAfter(3, false, app, origin), "");
 }
 
 TEST(BridgeMessages, DecodesKnownKeysAndDropsWrongTypes) {

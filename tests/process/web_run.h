@@ -114,6 +114,14 @@ public:
         }
         return known->second;
     }
+    // Kills the browser behind the run's web views; pages asked for later are
+    // those of the browser that replaces it.
+    void killBrowser() {
+        if (!driver_) page();
+        if (driver_) driver_->crashBrowser();
+        driver_.reset();
+        pages_.clear();
+    }
     json eval(const std::string& expression, HWND window = nullptr) {
         auto [value, err] = page(window).evaluate(expression);
         EXPECT_FALSE(err) << expression << ": " << err.message();
