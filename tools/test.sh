@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test. Extra
-# arguments go to CTest (such as -R PageWindows to run one group).
+# Installs what is missing, builds everything and runs every test: the core's
+# native build and its tests first, then the Windows build and its tests under
+# Wine. Extra arguments go to the Wine run's CTest (such as -R PageWindows to
+# run one group).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KALNORA_BUILD:-$root/build}
 
 "$root/tools/setup.sh"
+# The core first: built with the build machine's own compiler under
+# AddressSanitizer and UndefinedBehaviorSanitizer, its tests run in seconds.
+native=$build/native
+cmake -S "$root" -B "$native" -G Ninja >/dev/null
+cmake --build "$native"
+ctest --test-dir "$native" --output-on-failure
+# Then the Windows build and everything under Wine.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build"
 # The stand-in server's own tests, on the build machine's Node.js.

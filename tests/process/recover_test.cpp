@@ -239,10 +239,8 @@ TEST(RecoverPaths, PathTakenSeesFilesAndFoldersWithoutOpeningThem) {
 
 TEST(RecoverPaths, OldDataNameSkipsFoldersAndFilesThatExist) {
     tempFolder dir;
-    SYSTEMTIME now{};
-    GetLocalTime(&now);
-    const std::string base =
-        dir / fmt::format("data-stara-wersja-{:04}-{:02}-{:02}", now.wYear, now.wMonth, now.wDay);
+    dateTime now = localNow();
+    const std::string base = dir / fmt::format("data-stara-wersja-{:04}-{:02}-{:02}", now.year, now.month, now.day);
     EXPECT_EQ(oldDataName(dir / "data\\", now, polish, pathTaken), base);
     makeFolder(base);
     writeFile(base + "-2", "a file takes the name too");

@@ -246,13 +246,6 @@ TEST(Smoke, ProbeResultsAreJudgedAtTheEdgesOfTheTolerance) {
                            c.logged + " window=1.00\n";
         EXPECT_NE(readFile(dir / "launcher.log").find(line), std::string::npos) << readFile(dir / "launcher.log");
     }
-    // The same edges at a window scale of 1.5, and a page at 1.25 there.
-    EXPECT_TRUE(scalesMatch(1.519, 1.5));
-    EXPECT_FALSE(scalesMatch(1.52, 1.5));
-    EXPECT_FALSE(scalesMatch(1.48, 1.5));
-    EXPECT_TRUE(scalesMatch(1.5, 1.5));
-    EXPECT_FALSE(scalesMatch(1.25, 1.5));
-    EXPECT_FALSE(scalesMatch(0.04, 0.02)); // as doubles these two lie exactly 0.02 apart
 }
 
 } // namespace

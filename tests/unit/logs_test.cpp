@@ -91,26 +91,6 @@ TEST(Logs, LogHeldWithoutSharingIsSilentlyDiscarded) {
     EXPECT_EQ(readFile(log), before);
 }
 
-TEST(Logs, LineIsStampedWithTheLocalTimeAndEndsOnce) {
-    SYSTEMTIME t{};
-    t.wYear = 2024, t.wMonth = 3, t.wDay = 7, t.wHour = 5, t.wMinute = 9, t.wSecond = 4, t.wMilliseconds = 999;
-    SYSTEMTIME late{};
-    late.wYear = 1999, late.wMonth = 12, late.wDay = 31, late.wHour = 23, late.wMinute = 59, late.wSecond = 59;
-    struct testCase {
-        SYSTEMTIME time;
-        std::string message, want;
-    };
-    const testCase cases[] = {
-        {t, "server ready on port 5006", "2024/03/07 05:09:04 server ready on port 5006\n"},
-        {late, "server ready", "1999/12/31 23:59:59 server ready\n"},
-        {t, "already ended\n", "2024/03/07 05:09:04 already ended\n"},
-        {t, "first\nsecond", "2024/03/07 05:09:04 first\nsecond\n"},
-        {t, "first\nsecond\n", "2024/03/07 05:09:04 first\nsecond\n"},
-        {t, "", "2024/03/07 05:09:04 \n"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(stampLine(c.time, c.message), c.want);
-}
-
 TEST(Logs, LinesFromTwoThreadsStayWhole) {
     tempFolder dir;
     std::string log = dir / "launcher.log";

@@ -1,3 +1,6 @@
+// The settings files on disk: reading a file through the core's text rules
+// (settings.h, tested there), errors that name the file, writing a file
+// whole through a rename, and the database test.
 #include "paths.h"
 
 #include "files.h"
@@ -6,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <filesystem>
 
 namespace kalnora {
@@ -15,26 +17,19 @@ namespace {
 using namespace kalnora::testing;
 using nlohmann::json;
 
-TEST(Settings, HostileFilesReadAsUsableFiles) {
+TEST(Settings, FilesReadAsTheirTextWithErrorsThatNameThem) {
     struct testCase {
         const char* name;
         std::string bytes;
         const char* values; // what the file holds afterwards, as JSON
-        bool fails;
+        std::string error;  // after the path and ": "; empty for none
     };
     const testCase cases[] = {
-        {"empty", "", "{}", false},
-        {"byte-order mark only", "\xEF\xBB\xBF", "{}", false},
-        {"mark and white space", "\xEF\xBB\xBF \r\n\t ", "{}", false},
-        {"mark before an object", "\xEF\xBB\xBF{\"port\": 8080}", R"({"port": 8080})", false},
-        {"two bytes of the mark", "\xEF\xBB{}", "{}", true},
-        {"null", "null", "{}", true},
-        {"array", "[]", "{}", true},
-        {"number", "42", "{}", true},
-        {"string", "\"C:\\\\x\"", "{}", true},
-        {"cut off", "{\"dataDir\": ", "{}", true},
-        {"two documents", "{} {}", "{}", true},
-        {"wrong value types", R"({"dataDir": 5, "ready": "true"})", R"({"dataDir": 5, "ready": "true"})", false},
+        {"empty", "", "{}", ""},
+        {"mark before an object", "\xEF\xBB\xBF{\"port\": 8080}", R"({"port": 8080})", ""},
+        {"array", "[]", "{}", "array instead of a JSON object"},
+        {"cut off", "{\"dataDir\": ", "{}", decodeSettings("{\"dataDir\": ").err.message()},
+        {"wrong value types", R"({"dataDir": 5, "ready": "true"})", R"({"dataDir": 5, "ready": "true"})", ""},
     };
     tempFolder dir;
     std::string path = dir / "location.json";
@@ -44,11 +39,7 @@ TEST(Settings, HostileFilesReadAsUsableFiles) {
         auto [file, err] = readJSONFile(path);
         EXPECT_EQ(file.path, path);
         EXPECT_EQ(file.values, json::parse(c.values));
-        EXPECT_EQ(bool(err), c.fails) << err.message();
-        if (c.fails) {
-            EXPECT_TRUE(err.message().starts_with(path + ": ")) << err.message();
-            EXPECT_GT(err.message().size(), path.size() + 2) << "the parser says what is wrong";
-        }
+        EXPECT_EQ(err.message(), c.error.empty() ? "<nil>" : path + ": " + c.error);
     }
 }
 
@@ -58,66 +49,19 @@ TEST(Settings, DeepNestingIsUnreadableAndTheFileIsRepairedBySaving) {
     };
     tempFolder dir;
     std::string path = dir / "window.json";
-    // At the limit the file reads; one level more and it is unreadable.
     writeFile(path, nested(settingsDepthLimit));
     auto [shallow, shallowErr] = readJSONFile(path);
     EXPECT_FALSE(shallowErr) << shallowErr.message();
-    EXPECT_EQ(shallow.number("port"), 8080);
     EXPECT_FALSE(shallow.save()) << "a readable file is written back";
 
-    for (int levels : {settingsDepthLimit + 1, 20000}) {
-        SCOPED_TRACE(levels);
-        writeFile(path, nested(levels));
-        auto [file, err] = readJSONFile(path);
-        EXPECT_EQ(err.message(), path + ": nested deeper than 64 levels");
-        EXPECT_EQ(file.values, json::object());
-        file.values["port"] = 1;
-        ASSERT_FALSE(file.save());
-        EXPECT_EQ(readFile(path), "{\n  \"port\": 1\n}");
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(utf16(path + ".tmp"))));
-    }
-    // Brackets inside strings are text, not nesting.
-    writeFile(path, "{\"dataDir\": \"" + std::string(20000, '[') + "\"}");
-    auto [text, textErr] = readJSONFile(path);
-    EXPECT_FALSE(textErr) << textErr.message();
-    EXPECT_EQ(text.text("dataDir"), std::string(20000, '['));
-}
-
-TEST(Settings, BrokenTextIsReadLenientlySoOtherKeysSurvive) {
-    const std::string replacement = "\xEF\xBF\xBD";
-    struct testCase {
-        const char* name;
-        std::string value; // the JSON string's bytes between the quotes
-        std::string read;  // the text read back
-    };
-    const testCase cases[] = {
-        {"lone high surrogate", "a\\ud800b", "a" + replacement + "b"},
-        {"lone high surrogate at the end", "\\uD800", replacement},
-        {"lone low surrogate", "\\udc00", replacement},
-        {"high surrogate before a plain escape", "\\ud800\\u0041", replacement + "A"},
-        {"two high surrogates", "\\ud800\\ud800\\udc00", replacement + "\xF0\x90\x80\x80"},
-        {"a pair", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
-        {"an escaped backslash before u", "\\\\ud800", "\\ud800"},
-        {"byte that is never UTF-8", "x\xFFy", "x" + replacement + "y"},
-        {"cut-off sequence", "\xC5", replacement},
-        {"overlong form", "\xC0\xAF", replacement + replacement},
-        {"encoded surrogate", "\xED\xA0\x80", replacement + replacement + replacement},
-        {"Polish letters", "za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", "za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87"},
-    };
-    tempFolder dir;
-    std::string path = dir / "location.json";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeFile(path, "{\"dataDir\": \"C:\\\\Budget\", \"ready\": true, \"note\": \"" + c.value + "\"}");
-        auto [file, err] = readJSONFile(path);
-        EXPECT_FALSE(err) << err.message();
-        EXPECT_EQ(file.text("note"), c.read);
-        EXPECT_EQ(file.text("dataDir"), "C:\\Budget");
-        EXPECT_TRUE(file.flag("ready"));
-    }
-    // Outside strings nothing is repaired: a stray byte still makes the file unreadable.
-    writeFile(path, "{\"ready\": true}\xFF");
-    EXPECT_TRUE(readJSONFile(path).err);
+    writeFile(path, nested(20000));
+    auto [file, err] = readJSONFile(path);
+    EXPECT_EQ(err.message(), path + ": nested deeper than 64 levels");
+    EXPECT_EQ(file.values, json::object());
+    file.values["port"] = 1;
+    ASSERT_FALSE(file.save());
+    EXPECT_EQ(readFile(path), "{\n  \"port\": 1\n}");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(utf16(path + ".tmp"))));
 }
 
 TEST(Settings, MissingFileIsEmptyAndUnreadableFileFails) {
@@ -130,69 +74,6 @@ TEST(Settings, MissingFileIsEmptyAndUnreadableFileFails) {
     auto [folder, err] = readJSONFile(dir / "window.json");
     EXPECT_TRUE(err) << "a folder cannot be read as a file";
     EXPECT_EQ(folder.values, json::object());
-}
-
-TEST(Settings, ValuesReadOnlyWhenOfTheirType) {
-    tempFolder dir;
-    writeFile(dir / "window.json", R"({
-        "yes": true, "no": false, "textTrue": "true", "one": 1,
-        "port": 8080, "fraction": 80.9, "negative": -80.9, "portText": "8080",
-        "huge": 1e300, "unsigned": 18446744073709551615, "dataDir": "C:\\Budget", "nested": {"port": 1}, "nothing": null
-    })");
-    auto [file, err] = readJSONFile(dir / "window.json");
-    ASSERT_FALSE(err) << err.message();
-
-    const std::pair<const char*, bool> flags[] = {
-        {"yes", true}, {"no", false}, {"textTrue", false}, {"one", false}, {"nothing", false}, {"missing", false},
-    };
-    for (const auto& [key, want] : flags) EXPECT_EQ(file.flag(key), want) << key;
-
-    const std::pair<const char*, const char*> texts[] = {
-        {"dataDir", "C:\\Budget"}, {"port", ""}, {"nested", ""}, {"missing", ""},
-    };
-    for (const auto& [key, want] : texts) EXPECT_EQ(file.text(key), want) << key;
-
-    const std::pair<const char*, long long> numbers[] = {
-        {"port", 8080},          {"fraction", 80},          {"negative", -80}, {"portText", 0},
-        {"huge", LLONG_MAX},     {"unsigned", LLONG_MAX},   {"yes", 0},        {"nested", 0},
-        {"nothing", 0},          {"missing", 0},
-    };
-    for (const auto& [key, want] : numbers) EXPECT_EQ(file.number(key), want) << key;
-}
-
-TEST(Settings, EncodingIsIndentedSortedAndHtmlSafe) {
-    json values = {
-        {"port", 8080},
-        {"Zone", true},
-        {"placement", {{"top", 10}, {"left", -5}, {"maximized", false}, {"extra", json::object()}}},
-        {"path", "C:\\Users\\Łukasz\\<Budżet> & co"},
-        {"list", {1, "x", nullptr}},
-        {"empty", json::array()},
-        {"fraction", 80.5},
-        {"line", "a\nb\"\x01"},
-    };
-    const std::string want = "{\n"
-                             "  \"Zone\": true,\n"
-                             "  \"empty\": [],\n"
-                             "  \"fraction\": 80.5,\n"
-                             "  \"line\": \"a\\nb\\\"\\u0001\",\n"
-                             "  \"list\": [\n"
-                             "    1,\n"
-                             "    \"x\",\n"
-                             "    null\n"
-                             "  ],\n"
-                             "  \"path\": \"C:\\\\Users\\\\Łukasz\\\\\\u003cBudżet\\u003e \\u0026 co\",\n"
-                             "  \"placement\": {\n"
-                             "    \"extra\": {},\n"
-                             "    \"left\": -5,\n"
-                             "    \"maximized\": false,\n"
-                             "    \"top\": 10\n"
-                             "  },\n"
-                             "  \"port\": 8080\n"
-                             "}";
-    EXPECT_EQ(encodeSettings(values), want);
-    EXPECT_EQ(encodeSettings(json::object()), "{}");
-    EXPECT_EQ(encodeSettings({{"a&b", "<>"}}), "{\n  \"a\\u0026b\": \"\\u003c\\u003e\"\n}") << "keys too";
 }
 
 TEST(Settings, ReadModifySaveKeepsUnknownKeys) {
@@ -240,24 +121,19 @@ TEST(Settings, SaveCreatesTheFolderAndReportsFailures) {
     EXPECT_TRUE(isFolder(dir / "taken"));
 }
 
-TEST(Settings, LocationGivesAnAbsoluteDataFolderOrTheDefault) {
+TEST(Settings, LocationFileGivesTheDataFolderOrTheDefault) {
     tempFolder dir;
     const std::string home = dir.path();
     const std::string fallback = home + "\\data";
     struct testCase {
         const char* content; // nullptr: no file
         std::string want;
+        bool fails;
     };
     const testCase cases[] = {
-        {nullptr, fallback},
-        {R"({"dataDir": "D:\\Budget\\..\\Kalnora"})", "D:\\Kalnora"},
-        {R"({"dataDir": "D:/Finance//Kalnora/"})", "D:\\Finance\\Kalnora"},
-        {R"({"dataDir": "\\\\nas\\budget"})", "\\\\nas\\budget"},
-        {R"({"dataDir": "data"})", fallback},
-        {R"({"dataDir": "D:data"})", fallback},
-        {R"({"dataDir": 5})", fallback},
-        {R"({"dataDir": ""})", fallback},
-        {R"({"dataDir": )", fallback},
+        {nullptr, fallback, false},
+        {R"({"dataDir": "D:\\Budget\\..\\Kalnora"})", "D:\\Kalnora", false},
+        {R"({"dataDir": )", fallback, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content ? c.content : "no file");
@@ -266,9 +142,7 @@ TEST(Settings, LocationGivesAnAbsoluteDataFolderOrTheDefault) {
         auto [loc, err] = loadLocation(home);
         EXPECT_EQ(loc.path, dir / locationFileName);
         EXPECT_EQ(loc.dataDir(home), c.want);
-        if (!c.content) {
-            EXPECT_FALSE(err) << err.message();
-        }
+        EXPECT_EQ(bool(err), c.fails) << err.message();
     }
 }
 

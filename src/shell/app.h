@@ -1,0 +1,299 @@
+// The application object: everything a normal run knows, owned by the UI
+// thread. Background tasks never touch it; they hand work back with post.
+#pragma once
+
+#include "app_logic.h"
+#include "bridge.h"
+#include "dialogs.h"
+#include "embedding.h"
+#include "logs.h"
+#include "main.h"
+#include "paths.h"
+#include "placement.h"
+#include "recover.h"
+#include "server.h"
+#include "text.h"
+#include "webview.h"
+#include "win32.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalnora {
+
+// The nearest existing folder at or above the path.
+std::string nearestFolder(std::string_view path);
+
+// Where the missing web view dialog sends the user for the runtime.
+inline constexpr const char* webviewDownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+using task = std::function<void()>;
+// Where a host service sends its reply text: the web view of the window that asked.
+using replyFunction = std::function<void(const std::string&)>;
+
+// How long a window waits for its page's answer to a close check.
+inline constexpr std::chrono::seconds closeCheckLimit{2};
+// How long a server is given to stop by itself before it is terminated.
+inline constexpr std::chrono::seconds serverStopLimit{15};
+
+// The server of a start in progress. The start task holds it until the UI
+// thread takes it over; meanwhile the UI thread can call the start off, which
+// stops that server (or the next one the task starts) the way the shutdown does.
+class serverStart {
+public:
+    // From the start task: the server it has just started. False when the
+    // start was called off; the server has then been stopped.
+    bool hold(const std::shared_ptr<serverProcess>& started);
+    bool calledOff() const;
+    // Calls the start off and stops the server it holds: the end of its
+    // input, the time limit, then termination. Waits for its end.
+    void callOff();
+
+private:
+    mutable std::mutex mu_; // guards the two fields, for single reads and writes
+    std::shared_ptr<serverProcess> server_;
+    bool calledOff_ = false;
+};
+
+// One page window: another window of the main window's class with its own
+// web view, bridge and close check. Held by `extras` while its window exists
+// (and by openWindow while it sets the window up); handlers of the runtime
+// name it by its window handle, never by address.
+struct pageWindow {
+    HWND hwnd = nullptr;
+    embedding web;
+    comPtr<wv2::ICoreWebView2> webview; // once configured
+    std::string page;                   // the application page shown, empty for none
+    bool active = false;
+    bool closeAsked = false;
+    unsigned closeChecks = 0;
+    bool closed = false; // closing has begun or the window is gone
+
+    // Posts a reply or request to its page; nothing without a web view.
+    void send(const std::string& text) const;
+};
+
+// What `ask` gives when the shutdown began while its dialog was open.
+inline constexpr int answerAbandoned = 0;
+
+class app {
+public:
+    app(options opts, kalnora::lang language, std::string key, kalnora::logger logger, std::string logDir);
+
+    // ---- Run and queue ----
+    int run();
+    void loop();
+    void post(task t); // from any thread: the one way in to the UI thread
+    // Ends the process when called on any thread but the UI thread, the one
+    // that made this object and runs it: windows, dialogs and the fields of
+    // app belong to it alone.
+    void assertUiThread() const;
+    void runQueue();
+    void startBrowserMode();
+
+    // ---- Main window ----
+    bool createWindow(bool hidden);
+    static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    std::optional<LRESULT> sharedProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    std::optional<rect> primaryWorkArea() const;
+    std::optional<WINDOWPLACEMENT> savedPlacement() const;
+    void savePlacement();
+    HWND front() const;
+    HWND owner() const;
+
+    // ---- Web view ----
+    bool embed();
+    // Makes the main window's web view from its embedding, configured and fitted; false when that failed.
+    bool makeWeb();
+    // The main web view's browser has exited and the server is ready: a new
+    // web view, made as at the start, shows `address`. The run ends with 1
+    // when it cannot be made.
+    void remakeWeb(const std::string& address);
+    // The main web view was lost with its browser and waits for a new one (not while the window stays hidden).
+    bool mainWebViewLost() const { return embedded && !web && !mainHidden; }
+    comPtr<wv2::ICoreWebView2> configure(embedding& e, HWND window, std::function<HWND()> windowOf);
+    // A WebView2 process of a window's web view failed (`view` is the embedding's number of that web view).
+    void processFailed(HWND window, int kind, unsigned view);
+    // The browser of a window's web view has exited: the exit is counted and the dead web view closed.
+    void browserExited(HWND window);
+    void resizeWeb();
+    void focusWeb();
+    void showSplash(std::string_view key);
+    void navigate(const std::string& address);
+    void onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args);
+
+    // ---- Navigation policy ----
+    // `shown` is the embedding of the web view that asks; none once its window is gone.
+    HRESULT onNavigationStarting(embedding* shown, wv2::ICoreWebView2NavigationStartingEventArgs* args);
+    HRESULT onNewWindow(HWND from, wv2::ICoreWebView2NewWindowRequestedEventArgs* args);
+
+    // ---- Page windows ----
+    void openWindow(const std::string& address, HWND from);
+    windowRect nextPlace(HWND from) const;
+    pageWindow* extra(HWND window) const;
+    // The embedding of a launcher window's web view: the main window's or a page window's.
+    embedding* embeddingOf(HWND window);
+    // Makes a page window's web view from its embedding, configured and
+    // fitted; false when that failed or the window was closed meanwhile.
+    bool makeWindowWeb(pageWindow& w);
+    // A page window's web view lost with its browser: a new one shows the application's start page.
+    void remakeWindowWeb(std::shared_ptr<pageWindow> w);
+    void navigateWindow(pageWindow& w, const std::string& address);
+    void resizeWindow(pageWindow& w);
+    void focusWindow(pageWindow& w);
+    void onWindowMessage(HWND window, const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
+    void requestWindowClose(pageWindow& w);
+    void windowCloseAnswered(HWND window, bool dirty);
+    void closeWindow(pageWindow& w);
+    void windowDestroyed(pageWindow& w);
+    LRESULT extraProc(pageWindow& w, UINT message, WPARAM wParam, LPARAM lParam);
+
+    // ---- Page bridge ----
+    void onMessage(const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
+    void send(const std::string& text); // to the main web view
+    // A page's call of a host service, answered through `reply`; dialogs are owned by `ownerWindow`.
+    void serveCall(const bridgeMessage& call, HWND ownerWindow, const replyFunction& reply);
+
+    // ---- Start sequence ----
+    void boot(bool moved);
+    // Hands what the start reports to the UI thread: it runs at once, or, while
+    // the main web view is being created, once that web view and its splash stand.
+    void postStartReport(task t);
+    void releaseStartReports();
+    struct launched {
+        std::shared_ptr<serverProcess> server;
+        std::string code;
+        std::string details;
+    };
+    // Runs on a background task: starts the server with retries and waits for it.
+    static launched launch(const options& opts, const std::string& logDir, const kalnora::logger& logger,
+                           const std::string& dataDir, long long port, const std::function<void()>& onUpdating,
+                           serverStart& start);
+    void showUpdating();
+    void serverReady(std::shared_ptr<serverProcess> server, bool moved);
+    void markReady();
+    void serverEnded(const std::shared_ptr<serverProcess>& server);
+    void moveFailed(const std::string& dir, const std::string& code, const std::string& details);
+
+    // Shows a dialog of this run: the chosen button, or answerAbandoned once the
+    // shutdown has begun (while it was open, or before), when nothing may act on it.
+    int ask(const dialog& d);
+
+    // ---- Start-up failures ----
+    void startFailed(const std::string& dir, const std::string& code, const std::string& details);
+    void dataMissing(const std::string& dir);
+    void showCrash(const std::vector<std::string>& tail);
+    void showMovedBack(const std::string& dir, const std::string& details);
+
+    // ---- Damaged data and fresh start ----
+    void recoverDamaged(const std::string& dir);
+    void recoverChosen(const std::string& dir, const std::optional<recoverable>& copy, const std::string& output,
+                       const error& err);
+    void recoverFailed(const std::string& dir, const std::string& details);
+    void startFresh(const std::string& dir, const std::string& details);
+    void expectNewBudget();
+
+    // ---- Browser mode and missing web view ----
+    void webviewMissing();
+    void browserReady();
+
+    // ---- Closing ----
+    void requestClose();
+    void closeAnswered(bool dirty);
+    void closeMain();
+    void beginClose();
+    void finish();
+    // Stops the ready server and calls off a start in progress, waiting for
+    // both servers to end (the shutdown's way, on the UI thread).
+    void stopServers();
+    // A web view that fails leaves nothing to show: the servers are stopped and the process ends with 1.
+    [[noreturn]] void endAfterWebViewFailure();
+
+    // ---- Host services: the update installer and the folder picker ----
+    // Each answers the page's call `id` through `reply` with a "host-reply" text.
+    void installUpdate(replyFunction reply, long long id, const std::string& path);
+    void answerPickFolder(HWND ownerWindow, replyFunction reply, long long id,
+                          const std::string& start, const std::string& purpose);
+
+    // ---- Smoke test ----
+    void smokeFail(const std::string& failure);
+    void probeAnswered(const bridgeMessage& result);
+    void writeSmokeReport();
+    std::string smokeReportPath() const;
+
+    // ---- State ----
+    options opts;
+    kalnora::lang lang;
+    std::string key;
+    kalnora::logger logger;
+    std::string logDir;
+    bool dark = false;
+    std::chrono::steady_clock::time_point started;
+    HWND hwnd = nullptr;
+    HINSTANCE instance = nullptr;
+    HICON icon = nullptr;
+    HICON iconSmall = nullptr;
+    UINT activateMsg = 0;
+    UINT quitMsg = 0;
+    bool browserMode = false;
+    bool active = false;
+    HWND taskDialog = nullptr;
+    std::wstring className;
+    // The open page windows, oldest first.
+    std::vector<std::shared_ptr<pageWindow>> extras;
+    bool mainHidden = false;
+    HWND lastActive = nullptr;
+    kalnora::location location;
+    jsonFile state;
+    std::string dataDir;
+    std::shared_ptr<serverProcess> server;
+    std::shared_ptr<serverStart> starting; // the start in progress, until its result is handled
+    std::string origin;
+    // The main web view, and the application page it shows (empty for none).
+    embedding web;
+    comPtr<wv2::ICoreWebView2> webview; // once configured
+    bool embedded = false; // also clear while a new web view is being made for a lost one
+    // The browser that web views made now run in: each one that exits counts one more.
+    unsigned browsers = 1;
+    browserExits exits;
+    std::string page;
+    std::mutex mu; // guards queue, and nothing else
+    std::vector<task> queue;
+    // While the main web view is being created: what the start reported meanwhile, in order.
+    std::optional<std::vector<task>> heldStartReports;
+    bool closeAsked = false;
+    unsigned closeChecks = 0; // numbers each close check, so a late timer cannot end a newer one
+    bool closing = false;
+    bool updating = false;
+    std::optional<smokeRun> smoke;
+    int exitCode = 0;
+    DWORD uiThread = GetCurrentThreadId(); // the thread that made the object and runs it
+
+private:
+    // A dialog of this run; the instruction is the text of its key.
+    dialog makeDialog(HWND ownerWindow, PCWSTR icon, std::string_view instructionKey, std::string content,
+                      std::vector<dialogButton> buttons, int defaultButton = 0, std::string details = {}) const;
+    // A command link with the text of its key.
+    dialogButton link(int id, std::string_view key) const { return {id, say(lang, key)}; }
+    std::string appAddress() const;
+    // Runs `t` on the UI thread once a close check's time limit has passed.
+    void afterCloseCheckLimit(task t);
+    // The unsaved-changes question, owned by the window being closed: true to close without saving.
+    bool discardUnsaved(HWND ownerWindow) const;
+    std::string serverLogPath() const;
+    // Runs work on a background thread.
+    static void background(std::function<void()> work);
+};
+
+// The one application object of this process, once its run has begun.
+app* currentApp();
+// Makes `a` the application that the main window procedure reaches; `run`
+// does this first. For programs that drive an application without `run`.
+void setCurrentApp(app* a);
+
+} // namespace kalnora

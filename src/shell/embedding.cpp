@@ -1,0 +1,186 @@
+#include "embedding.h"
+
+#include "bridge.h"
+#include "format.h"
+#include "webview.h"
+#include "webview_loader.h"
+
+#include <memory>
+
+namespace kalnora {
+
+error webviewError(HRESULT hr) { return winError(static_cast<unsigned long>(hr)); }
+
+namespace {
+
+// Hands a failed set-up step to an error handler.
+void reportTo(const std::function<void(const error&)>& onError, std::string_view step, HRESULT hr) {
+    if (onError) onError(error(sprintf("%s: %v", step, webviewError(hr)), static_cast<unsigned long>(hr)));
+}
+
+} // namespace
+
+bool embedding::embedInto(HWND window) {
+    neutralizeWebviewEnvironment();
+    const webviewRuntime* runtime = processRuntime();
+    if (!runtime) return false;
+
+    // Shared with the completion handlers, which may come after this call
+    // has returned (and after this object is gone): they hold copies of what
+    // they need and hand their results over through this record.
+    struct creation {
+        bool done = false;
+        bool failed = false;
+        bool abandoned = false; // the window went away, or this call returned without a web view
+        comPtr<wv2::ICoreWebView2Environment> environment;
+        comPtr<wv2::ICoreWebView2Controller> controller;
+        comPtr<wv2::ICoreWebView2> core;
+    };
+    auto state = std::make_shared<creation>();
+    unsigned view = ++views_;
+    // A window closed while its web view is being created is no failure: nothing more is made for it.
+    auto gone = [state, window] { return state->abandoned || !IsWindow(window); };
+    auto fail = [state, gone, onError = onError](std::string_view step, HRESULT hr) {
+        state->failed = true;
+        if (!gone()) reportTo(onError, step, hr);
+        return S_OK;
+    };
+
+    auto* controllerCreated =
+        makeHandler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, wv2::ICoreWebView2Controller*>(
+            [state, gone, fail, onMessage = onMessage, onNavigationCompleted = onNavigationCompleted,
+             onProcessFailed = onProcessFailed, view](HRESULT hr, wv2::ICoreWebView2Controller* made) -> HRESULT {
+                if (gone()) {
+                    if (SUCCEEDED(hr) && made) made->Close();
+                    state->abandoned = true;
+                    return S_OK;
+                }
+                if (FAILED(hr) || !made) return fail("controller", FAILED(hr) ? hr : E_POINTER);
+                state->controller = comPtr<wv2::ICoreWebView2Controller>::shared(made);
+                if (auto scaled = queryAs<wv2::ICoreWebView2Controller3>(made)) {
+                    scaled->put_BoundsMode(wv2::boundsUseRawPixels);
+                    scaled->put_ShouldDetectMonitorScaleChanges(FALSE);
+                }
+                wv2::ICoreWebView2* core = nullptr;
+                if (HRESULT got = made->get_CoreWebView2(state->core.put()); FAILED(got) || !(core = state->core.get()))
+                    return fail("core web view", FAILED(got) ? got : E_POINTER);
+                wv2::registrationToken token{};
+                HRESULT added = core->add_WebMessageReceived(
+                    makeHandler<webMessageHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs*>(
+                        [onMessage](wv2::ICoreWebView2* sender, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+                            LPWSTR raw = nullptr;
+                            HRESULT read = args->TryGetWebMessageAsString(&raw);
+                            std::wstring message = SUCCEEDED(read) && raw ? raw : L"";
+                            if (raw) CoTaskMemFree(raw);
+                            // Anything but a string is as malformed as text that is not a message.
+                            if (FAILED(read)) return S_OK;
+                            if (onMessage) onMessage(utf8(message), sender, args);
+                            sender->PostWebMessageAsString(message.c_str());
+                            return S_OK;
+                        }),
+                    &token);
+                if (FAILED(added)) return fail("WebMessageReceived", added);
+                added = core->add_NavigationCompleted(
+                    makeHandler<navigationCompletedHandler, wv2::ICoreWebView2*,
+                                wv2::ICoreWebView2NavigationCompletedEventArgs*>(
+                        [onNavigationCompleted](wv2::ICoreWebView2* sender,
+                                                wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+                            if (onNavigationCompleted) onNavigationCompleted(sender, args);
+                            return S_OK;
+                        }),
+                    &token);
+                if (FAILED(added)) return fail("NavigationCompleted", added);
+                added = core->add_ProcessFailed(
+                    makeHandler<processFailedHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs*>(
+                        [onProcessFailed, view](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+                            int kind = -1;
+                            if (!args || FAILED(args->get_ProcessFailedKind(&kind))) kind = -1;
+                            if (onProcessFailed) onProcessFailed(kind, view);
+                            return S_OK;
+                        }),
+                    &token);
+                if (FAILED(added)) return fail("ProcessFailed", added);
+                state->done = true;
+                return S_OK;
+            });
+
+    auto* environmentCreated = makeHandler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                           wv2::ICoreWebView2Environment*>(
+        [window, state, gone, fail, controllerCreated](HRESULT hr, wv2::ICoreWebView2Environment* made) -> HRESULT {
+            if (gone()) {
+                state->abandoned = true;
+                return S_OK;
+            }
+            if (FAILED(hr) || !made) return fail("environment", FAILED(hr) ? hr : E_POINTER);
+            state->environment = comPtr<wv2::ICoreWebView2Environment>::shared(made);
+            if (HRESULT asked = made->CreateCoreWebView2Controller(window, controllerCreated); FAILED(asked))
+                return fail("controller", asked);
+            return S_OK;
+        });
+
+    comPtr<wv2::ICoreWebView2EnvironmentOptions> options(new environmentOptions(browserArguments));
+    if (FAILED(runtime->createEnvironment(userDataFolder, options.get(), environmentCreated))) return false;
+
+    // Completions arrive through this thread's messages; the rest of the
+    // thread's messages (the queue's wake-ups among them) keep flowing, and
+    // the window may be closed meanwhile.
+    MSG m;
+    while (!state->done && !state->failed && IsWindow(window)) {
+        BOOL got = GetMessageW(&m, nullptr, 0, 0);
+        if (got <= 0) {
+            if (got == 0) PostQuitMessage(static_cast<int>(m.wParam)); // the outer loop must see it too
+            break;
+        }
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+    if (!state->done || !IsWindow(window)) {
+        // The handlers keep the record for good: it lets go of what it holds.
+        if (state->controller) state->controller->Close();
+        state->core.reset();
+        state->controller.reset();
+        state->environment.reset();
+        state->abandoned = true;
+        return false;
+    }
+    environment = std::move(state->environment);
+    controller = std::move(state->controller);
+    core = std::move(state->core);
+    addScript(externalInvokeScript, "document script");
+    return true;
+}
+
+void embedding::close() {
+    if (controller) controller->Close();
+    core.reset();
+    controller.reset();
+    environment.reset();
+    forgetAll();
+}
+
+void embedding::report(std::string_view step, HRESULT hr) const { reportTo(onError, step, hr); }
+
+void embedding::addScript(std::string_view script, std::string_view step) {
+    HRESULT hr = core->AddScriptToExecuteOnDocumentCreated(
+        utf16(script).c_str(),
+        makeHandler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+            [onError = onError, step = std::string(step)](HRESULT done, LPCWSTR) {
+                if (FAILED(done)) reportTo(onError, step, done);
+                return S_OK;
+            }));
+    if (FAILED(hr)) report(step, hr);
+}
+
+HRESULT embedding::fit(HWND window) const {
+    if (!controller || IsIconic(window)) return S_OK;
+    RECT bounds{};
+    GetClientRect(window, &bounds);
+    return controller->put_Bounds(bounds);
+}
+
+HRESULT embedding::focus() const {
+    if (!controller) return S_OK;
+    return controller->MoveFocus(wv2::moveFocusProgrammatic);
+}
+
+} // namespace kalnora

@@ -1,0 +1,80 @@
+// Setting up a web view in a window: the common embedding steps shared by
+// the main window and the page windows.
+#pragma once
+
+#include "error.h"
+#include "navigation.h"
+#include "webview2.h"
+#include "webview_rules.h"
+#include "win32.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalnora {
+
+// The WebView2 state of one window, with what its navigations leave to match
+// (pendingNavigations). The runtime's handlers never point into it: they hold
+// copies of the handler functions below, so they may outlive it.
+struct embedding : pendingNavigations {
+    embedding() = default;
+    embedding(const embedding&) = delete;
+    embedding& operator=(const embedding&) = delete;
+
+    std::wstring userDataFolder;   // <home>\WebView2, the same for every window
+    std::wstring browserArguments; // browserArgs joined by single spaces
+    comPtr<wv2::ICoreWebView2Environment> environment;
+    comPtr<wv2::ICoreWebView2Controller> controller;
+    comPtr<wv2::ICoreWebView2> core;
+
+    // An error WebView2 reported while the web view was set up.
+    std::function<void(const error&)> onError;
+    // Each web message that reads as a string, with its sender and arguments.
+    std::function<void(const std::string&, wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs*)>
+        onMessage;
+    std::function<void(wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs*)> onNavigationCompleted;
+    // A WebView2 process of the web view failed: its kind (wv2::processFailedKind,
+    // -1 when it cannot be read), and which of this window's web views it was.
+    std::function<void(int kind, unsigned view)> onProcessFailed;
+
+    // The browser the web view was made in, as the application numbers the
+    // browsers that have run: set before embedding.
+    unsigned browser = 0;
+
+    // Creates the environment and the controller for the window, running a
+    // nested message loop until both are there (or creation failed), and
+    // registers the message, navigation-completed and process-failed
+    // handlers. False when no web view could be made, and when the window
+    // went away meanwhile: what the creation completes after that is closed
+    // at once, and its errors are no one's.
+    bool embedInto(HWND window);
+    // Closes the web view (Controller Close) and lets go of it: for a window
+    // that closes, or a web view whose browser has exited. Safe to call again;
+    // a later embedInto makes the window a new web view.
+    void close();
+    // The number of the window's newest web view (the one it holds, or is
+    // making): each embedInto counts one, from 1.
+    unsigned view() const { return views_; }
+
+    // Adds a script that runs in every new document; a failure, now or in
+    // its completion, goes to `onError` as `step`.
+    void addScript(std::string_view script, std::string_view step);
+    // Hands a failed set-up step to `onError`.
+    void report(std::string_view step, HRESULT hr) const;
+
+    // Whether the controller exists; bounds and focus wait for it.
+    explicit operator bool() const { return static_cast<bool>(controller); }
+    // Fits the web view to the window's client area, unless minimised.
+    HRESULT fit(HWND window) const;
+    HRESULT focus() const;
+
+private:
+    unsigned views_ = 0;
+};
+
+// An error for a failed WebView2 call.
+error webviewError(HRESULT hr);
+
+} // namespace kalnora

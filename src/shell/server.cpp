@@ -1,0 +1,275 @@
+#include "server.h"
+
+#include "format.h"
+#include "paths.h"
+
+#include <winsock2.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace kalnora {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A duration as a Windows time-out, never INFINITE.
+DWORD waitMillis(milliseconds d) { return static_cast<DWORD>(std::clamp<long long>(d.count(), 0, INFINITE - 1)); }
+
+class uniqueSocket {
+public:
+    explicit uniqueSocket(SOCKET s) : s_(s) {}
+    ~uniqueSocket() {
+        if (s_ != INVALID_SOCKET) closesocket(s_);
+    }
+    uniqueSocket(const uniqueSocket&) = delete;
+    uniqueSocket& operator=(const uniqueSocket&) = delete;
+    SOCKET get() const { return s_; }
+
+private:
+    SOCKET s_;
+};
+
+} // namespace
+
+result<int> freePort() {
+    static const int startup = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (startup != 0) return {0, winError(startup)};
+    uniqueSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (listener.get() == INVALID_SOCKET) return {0, winError(WSAGetLastError())};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return {0, winError(WSAGetLastError())};
+    return {ntohs(address.sin_port), {}};
+}
+
+serverProcess::serverProcess(uniqueHandle cmd, uniqueHandle stdinPipe, uniqueHandle ready, uniqueHandle exited,
+                             std::shared_ptr<writer> log, std::function<void()> onUpdating)
+    : cmd_(std::move(cmd)), stdin_(std::move(stdinPipe)), ready_(std::move(ready)), exited_(std::move(exited)),
+      log_(std::move(log)), onUpdating_(std::move(onUpdating)) {}
+
+result<std::shared_ptr<serverProcess>> launchServer(const serverOptions& opts) {
+    if (GetFileAttributesW(utf16(opts.node).c_str()) == INVALID_FILE_ATTRIBUTES)
+        return {nullptr, errorf("node runtime not found: %w", winError())};
+    if (GetFileAttributesW(utf16(opts.main).c_str()) == INVALID_FILE_ATTRIBUTES)
+        return {nullptr, errorf("application not found: %w", winError())};
+
+    auto [input, inputErr] = makePipe(true);
+    if (inputErr) return {nullptr, inputErr};
+    auto [output, outputErr] = makePipe(false);
+    if (outputErr) return {nullptr, outputErr};
+    auto [errors, errorsErr] = makePipe(false);
+    if (errorsErr) return {nullptr, errorsErr};
+    uniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    uniqueHandle exited(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!ready || !exited) return {nullptr, winError()};
+
+    auto [process, startErr] =
+        startHidden(opts.node,
+                    {opts.main, contract::listenSwitch, sprintf(contract::listenAddress, opts.port),
+                     contract::dataDirSwitch, opts.dataDir, contract::launcherSwitch, opts.locationFile},
+                    parentPath(parentPath(opts.main)), {input.child.get(), output.child.get(), errors.child.get()});
+    if (startErr) return {nullptr, startErr};
+    // Only the child holds its ends now: its exit ends our reads.
+    input.child.reset();
+    output.child.reset();
+    errors.child.reset();
+
+    std::shared_ptr<serverProcess> server(new serverProcess(std::move(process), std::move(input.ours),
+                                                            std::move(ready), std::move(exited), opts.log,
+                                                            opts.onUpdating));
+    try {
+        server->readers_[0] = std::thread(&serverProcess::readStream, server.get(), std::move(output.ours), "out");
+        server->readers_[1] = std::thread(&serverProcess::readStream, server.get(), std::move(errors.ours), "err");
+        std::thread(&serverProcess::waitForEnd, server).detach();
+    } catch (const std::system_error& e) {
+        TerminateProcess(server->cmd_.get(), 1);
+        for (auto& reader : server->readers_)
+            if (reader.joinable()) reader.join();
+        return {nullptr, errorf("cannot watch the server: %s", e.what())};
+    }
+    return {std::move(server), {}};
+}
+
+// The server log lines of one stream, written in batches of whole lines:
+// at the latest before the reader waits for more output, and before it
+// reports what a line said.
+class serverProcess::streamLog {
+public:
+    streamLog(writer* out, std::string_view name) : out_(out), name_(name) {}
+
+    // "%s %s %s\n": the local time, the stream's name, the line as read.
+    void add(std::string_view line) {
+        if (!out_) return;
+        batch_.append(stamp()).append(1, ' ').append(name_).append(1, ' ').append(line).append(1, '\n');
+        if (batch_.size() >= batchBytes) flush();
+    }
+
+    void flush() {
+        if (batch_.empty()) return;
+        // A server.log that cannot be written loses these lines; the server goes on.
+        (void)out_->write(batch_);
+        batch_.clear();
+    }
+
+private:
+    static constexpr size_t batchBytes = 64 * 1024;
+    static constexpr ULONGLONG tickResolution = 16; // milliseconds, at most
+
+    // The local time is read once per second, not once per line: the stamp
+    // is kept until the tick count says that the second may have ended.
+    std::string_view stamp() {
+        ULONGLONG tick = GetTickCount64();
+        if (tick >= stampUntil_) {
+            SYSTEMTIME now{};
+            GetLocalTime(&now);
+            stamp_.clear();
+            appendStamp(stamp_, dateTimeOf(now));
+            stampUntil_ = tick + 1000 - now.wMilliseconds - tickResolution;
+        }
+        return stamp_;
+    }
+
+    writer* out_;
+    std::string_view name_;
+    std::string batch_;
+    std::string stamp_;
+    ULONGLONG stampUntil_ = 0;
+};
+
+void serverProcess::readStream(uniqueHandle pipe, std::string_view name) {
+    streamLog log(log_.get(), name);
+    lineBuffer lines;
+    auto onLine = [&](std::string_view line) {
+        log.add(line);
+        interpret(line, log);
+    };
+    DWORD n = 0;
+    for (std::span<char> room; !(room = lines.room()).empty();) {
+        log.flush();
+        if (!ReadFile(pipe.get(), room.data(), static_cast<DWORD>(room.size()), &n, nullptr)) {
+            lines.finish(onLine); // the end of the stream, or a read that failed
+            log.flush();
+            return;
+        }
+        lines.filled(n, onLine);
+    }
+    // A line too long: the rest of the stream is read and dropped, so that
+    // the server never blocks on a full pipe.
+    log.flush();
+    std::span<char> sink = lines.discardSpace();
+    while (ReadFile(pipe.get(), sink.data(), static_cast<DWORD>(sink.size()), &n, nullptr)) {
+    }
+}
+
+void serverProcess::interpret(std::string_view line, streamLog& log) {
+    serverLine said = readServerLine(line);
+    if (said.is == serverLine::ready) {
+        {
+            std::lock_guard lock(mu_);
+            port_ = said.port;
+        }
+        log.flush();
+        SetEvent(ready_.get());
+        return;
+    }
+    if (said.is == serverLine::updating) {
+        {
+            std::lock_guard lock(mu_);
+            updating_ = true;
+        }
+        log.flush();
+        if (onUpdating_) onUpdating_();
+        return;
+    }
+    std::lock_guard lock(mu_);
+    if (said.is == serverLine::startError) {
+        errorCode_.assign(said.code);
+        return;
+    }
+    tail_[tailNext_].assign(line);
+    tailNext_ = (tailNext_ + 1) % tail_.size();
+    tailCount_ = std::min(tailCount_ + 1, tail_.size());
+}
+
+void serverProcess::waitForEnd() {
+    for (auto& reader : readers_) reader.join();
+    long long code = -1;
+    DWORD status = 0;
+    if (WaitForSingleObject(cmd_.get(), INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(cmd_.get(), &status))
+        code = status;
+    {
+        std::lock_guard lock(mu_);
+        exitCode_ = code;
+    }
+    if (log_) {
+        std::string stamp;
+        appendStamp(stamp, localNow());
+        (void)log_->write(sprintf("%s server ended with code %d\n", stamp, code)); // as every log line: never stops us
+        log_.reset(); // the log of this start is complete
+    }
+    SetEvent(exited_.get());
+}
+
+bool serverProcess::waitReady(milliseconds first, milliseconds second) {
+    const steady_clock::time_point start = steady_clock::now();
+    const HANDLE signals[] = {ready_.get(), exited_.get()};
+    auto waitUntil = [&](milliseconds limit) {
+        auto waited = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+        return WaitForMultipleObjects(2, signals, FALSE, waitMillis(limit - waited));
+    };
+    DWORD signal = waitUntil(first);
+    if (signal != WAIT_TIMEOUT) return signal == WAIT_OBJECT_0;
+    // Moving the data to a new version may take much longer than a start.
+    return isUpdating() && waitUntil(second) == WAIT_OBJECT_0;
+}
+
+long long serverProcess::listening() const {
+    std::lock_guard lock(mu_);
+    return port_;
+}
+
+bool serverProcess::isUpdating() const {
+    std::lock_guard lock(mu_);
+    return updating_;
+}
+
+bool serverProcess::isStopping() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+}
+
+serverResult serverProcess::result() const {
+    std::lock_guard lock(mu_);
+    serverResult r{exitCode_, errorCode_, {}};
+    r.tail.reserve(tailCount_);
+    for (size_t i = tail_.size() - tailCount_; i < tail_.size(); ++i)
+        r.tail.push_back(tail_[(tailNext_ + i) % tail_.size()]);
+    return r;
+}
+
+bool serverProcess::stop(milliseconds grace) {
+    uniqueHandle input;
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        input = std::move(stdin_);
+    }
+    input.reset(); // the end of its input asks the server to stop
+    if (WaitForSingleObject(exited_.get(), waitMillis(grace)) == WAIT_OBJECT_0) return result().exitCode == 0;
+    TerminateProcess(cmd_.get(), 1);
+    WaitForSingleObject(exited_.get(), INFINITE);
+    return false;
+}
+
+} // namespace kalnora
