@@ -24,7 +24,8 @@ navKind navigationFor(std::string_view address, std::string_view origin);
 bool underOrigin(std::string_view address, std::string_view origin);
 // Whether the address is an application page: strictly under "origin/".
 bool isAppAddress(std::string_view address, std::string_view origin);
-// The scheme for a log line, in its own letter case; "?" when there is none.
+// The scheme for a log line, in its own letter case; "?" when there is no
+// valid one.
 std::string schemeOf(std::string_view address);
 
 // What one web view's navigations leave to match later: the splashes it was

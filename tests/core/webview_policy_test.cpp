@@ -34,6 +34,10 @@ TEST(NavigationPolicy, ClassifiesAddresses) {
         {"", origin, navRefused, "?"},
         {":nothing", origin, navRefused, "?"},
         {"no scheme at all", origin, navRefused, "?"},
+        {"?:", origin, navRefused, "?"},                                   // not a scheme's letters
+        {"evil\nnavigation refused: x:", origin, navRefused, "?"},         // a line break for the log
+        {"1http://example.com/", origin, navRefused, "?"},
+        {"x-App.v2+b:thing", origin, navRefused, "x-App.v2+b"},
     };
     for (const testCase& c : cases) {
         EXPECT_EQ(navigationFor(c.address, c.origin), c.expected) << c.address << " with " << c.origin;
