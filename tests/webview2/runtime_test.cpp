@@ -543,7 +543,11 @@ TEST_F(Runtime, CompletionsTitlesAndSourceFollowTheLoads) {
     EXPECT_TRUE(slot(v.core, 6, L"<title>From a string</title><p>ü</p>") == S_OK);
     ASSERT_TRUE(pumpUntil([&] { return v.completions.size() == 4; }));
     EXPECT_EQ(v.completions, (std::vector<bool>{true, false, false, true})) << "a 404 is no success either";
-    ASSERT_EQ(v.starts.size(), 4u);
+    ASSERT_EQ(v.starts.size(), 4u) << [&] {
+        std::string uris;
+        for (const auto& st : v.starts) uris += " " + st.uri;
+        return "started:" + uris;
+    }();
     EXPECT_TRUE(v.starts[3].uri.starts_with("data:text/html;charset=utf-8;base64,")) << v.starts[3].uri;
     EXPECT_EQ(v.source(), v.starts[3].uri);
     ASSERT_TRUE(pumpUntil([&] { return !v.titles.empty() && v.titles.back() == "From a string"; }));
@@ -839,7 +843,12 @@ protected:
             last = shot;
             return !err && check(shot);
         });
-        if (!shown) ADD_FAILURE() << "the screen did not show " << name << "; last seen: " << kept(last);
+        // What the window's frames did (started, ended) tells a page that never drew from a screen that never showed it.
+        if (!shown) {
+            json frames = surfaceEntries(journalPath(), window);
+            ADD_FAILURE() << "the screen did not show " << name << "; last seen: " << kept(last)
+                          << "; the window's frames: " << frames.dump();
+        }
         return shown;
     }
     bool showHtml(const std::string& html) { return showHtmlIn(v, html); }

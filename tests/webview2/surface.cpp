@@ -57,7 +57,16 @@ public:
                 gone();
                 return;
             }
-            if (e.method != "Page.screencastFrame" || e.session != session) return;
+            if (e.session != session) return;
+            if (e.method == "Page.frameNavigated" && !e.params.value("frame", json::object()).contains("parentId")) {
+                // A new document may live in another renderer, whose frames a
+                // screencast asked for before it (during the navigation) never
+                // sees: asked again, it follows the page's renderer of now and
+                // sends its current frame.
+                connection->send("Page.startScreencast", screencastParams(), session);
+                return;
+            }
+            if (e.method != "Page.screencastFrame") return;
             std::optional<int> dropped;
             {
                 std::lock_guard lock(s->mu);
@@ -70,7 +79,7 @@ public:
             if (dropped) connection->send("Page.screencastFrameAck", {{"sessionId", *dropped}}, session);
         });
         thread_ = std::thread([this, deliver = std::move(deliver)] { decodeLoop(deliver); });
-        cdp_->send("Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}}, session_);
+        cdp_->send("Page.startScreencast", screencastParams(), session_);
     }
 
     ~framePipe() {
@@ -83,6 +92,8 @@ public:
     framePipe& operator=(const framePipe&) = delete;
 
 private:
+    static json screencastParams() { return {{"format", "png"}, {"everyNthFrame", 1}}; }
+
     struct encoded {
         std::string data; // base64 PNG
         int ack = 0;
