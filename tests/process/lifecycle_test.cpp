@@ -631,7 +631,7 @@ TEST(WebViewProcessFailure, AFailureOutsideThePageKeepsItAndItsText) {
     for (const windowCase& w : windows) {
         SCOPED_TRACE(w.name);
         std::string field = "document.querySelector(" + json(w.field).dump() + ")";
-        ASSERT_TRUE(eventually([&] { return web.eval("!!" + field, w.window) == true; })) << "the form was never drawn";
+        ASSERT_TRUE(web.drawn(w.field, w.window)) << "the form was never drawn";
         ASSERT_FALSE(web.page(w.window).click(w.field));
         ASSERT_FALSE(web.page(w.window).call("Input.insertText", {{"text", "Grocer, March"}}).err);
         ASSERT_EQ(web.eval(field + ".value", w.window), "Grocer, March");

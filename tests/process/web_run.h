@@ -127,6 +127,11 @@ public:
         EXPECT_FALSE(err) << expression << ": " << err.message();
         return value;
     }
+    // Waits until the page draws an element matching `selector`: the application's
+    // pages draw their content after their data arrives, after the load.
+    bool drawn(const std::string& selector, HWND window = nullptr) {
+        return eventually([&] { return eval("!!document.querySelector(" + json(selector).dump() + ")", window) == true; });
+    }
     // Loads an application page in the main window or a page window, as the page's own script would.
     void open(const std::string& path, HWND window = nullptr) {
         size_t from = journal_.entries().size();
