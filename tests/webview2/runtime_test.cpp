@@ -932,14 +932,16 @@ TEST_F(RuntimeOnScreen, TheHostsColourShowsUntilThePageHasPaintedInIt) {
     HWND child = surface();
     // Black until the windows have first painted.
     ASSERT_TRUE(screenShows(child, [](const image& i) { return commonColour(i) != 0; }, "painted"));
+    // Looked at for 3 seconds and more than ten times, however slowly a busy machine takes each look.
     size_t samples = 0;
+    auto from = std::chrono::steady_clock::now();
     pumpUntil([&] {
         auto [shot, err] = captureClient(child);
         if (err) return false;
         ++samples;
         EXPECT_EQ(commonColour(shot), 0x0f1923u) << kept(shot);
-        return false;
-    }, 3s);
+        return samples > 10 && std::chrono::steady_clock::now() - from >= 3s;
+    });
     EXPECT_GT(samples, 10u);
 }
 
