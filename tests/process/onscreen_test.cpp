@@ -61,9 +61,18 @@ void expectShowsPage(webRun& web, HWND window, const std::string& name) {
         share = sameShare(screen, page, 8);
         return share >= 0.995 && colourCount(page) > 16 && colourCount(screen) > 16;
     }, 60s);
+    // What the drawing window's frames did tells a page that never drew from a screen that never showed it.
+    json drawing = json::array();
+    if (!shown) {
+        long long handle = static_cast<long long>(reinterpret_cast<intptr_t>(surface));
+        for (const json& e : web.journal().entries())
+            for (const char* key : {"surface", "screencast"})
+                if (e.contains(key) && e[key].value("window", 0LL) == handle) drawing.push_back(e);
+    }
     EXPECT_TRUE(shown) << name << ": the screen (" << screen.width << "x" << screen.height << ", "
                        << kept(screen, name + "-screen") << ") is not the page (" << page.width << "x" << page.height
-                       << ", " << kept(page, name + "-page") << "); alike: " << share;
+                       << ", " << kept(page, name + "-page") << "); alike: " << share
+                       << "; the window's drawing: " << drawing.dump();
 }
 
 // A point of an element of the page in `window` (the main window when null), on the screen.
@@ -205,8 +214,9 @@ TEST(WebViewOnScreen, DarkThemeStartsDarkNeverWhite) {
         }
     } restoreTheme{key};
 
-    // The server takes its time, so that the splash stays.
-    webRun web({}, {{"STANDIN_READY_DELAY_MS", "8000"}});
+    // The server takes its time, so that the splash stays: far longer than the
+    // samples, which end two seconds after the splash however slow the start.
+    webRun web({}, {{"STANDIN_READY_DELAY_MS", "30000"}});
     web.run().start();
     struct sample {
         bool drawing; // the view's window stood

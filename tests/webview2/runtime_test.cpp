@@ -543,7 +543,11 @@ TEST_F(Runtime, CompletionsTitlesAndSourceFollowTheLoads) {
     EXPECT_TRUE(slot(v.core, 6, L"<title>From a string</title><p>ü</p>") == S_OK);
     ASSERT_TRUE(pumpUntil([&] { return v.completions.size() == 4; }));
     EXPECT_EQ(v.completions, (std::vector<bool>{true, false, false, true})) << "a 404 is no success either";
-    ASSERT_EQ(v.starts.size(), 4u);
+    ASSERT_EQ(v.starts.size(), 4u) << [&] {
+        std::string uris;
+        for (const auto& st : v.starts) uris += " " + st.uri;
+        return "started:" + uris;
+    }();
     EXPECT_TRUE(v.starts[3].uri.starts_with("data:text/html;charset=utf-8;base64,")) << v.starts[3].uri;
     EXPECT_EQ(v.source(), v.starts[3].uri);
     ASSERT_TRUE(pumpUntil([&] { return !v.titles.empty() && v.titles.back() == "From a string"; }));
@@ -839,7 +843,16 @@ protected:
             last = shot;
             return !err && check(shot);
         });
-        if (!shown) ADD_FAILURE() << "the screen did not show " << name << "; last seen: " << kept(last);
+        // What the window's frames did (started, ended) tells a page that never drew from a screen that never showed it.
+        if (!shown) {
+            json frames = surfaceEntries(journalPath(), window);
+            json screencast = json::array();
+            long long handle = static_cast<long long>(reinterpret_cast<intptr_t>(window));
+            for (const json& e : webviewJournal(journalPath()).entries())
+                if (e.contains("screencast") && e["screencast"].value("window", 0LL) == handle) screencast.push_back(e);
+            ADD_FAILURE() << "the screen did not show " << name << "; last seen: " << kept(last)
+                          << "; the window's frames: " << frames.dump() << "; its screencast: " << screencast.dump();
+        }
         return shown;
     }
     bool showHtml(const std::string& html) { return showHtmlIn(v, html); }
@@ -919,14 +932,16 @@ TEST_F(RuntimeOnScreen, TheHostsColourShowsUntilThePageHasPaintedInIt) {
     HWND child = surface();
     // Black until the windows have first painted.
     ASSERT_TRUE(screenShows(child, [](const image& i) { return commonColour(i) != 0; }, "painted"));
+    // Looked at for 3 seconds and more than ten times, however slowly a busy machine takes each look.
     size_t samples = 0;
+    auto from = std::chrono::steady_clock::now();
     pumpUntil([&] {
         auto [shot, err] = captureClient(child);
         if (err) return false;
         ++samples;
         EXPECT_EQ(commonColour(shot), 0x0f1923u) << kept(shot);
-        return false;
-    }, 3s);
+        return samples > 10 && std::chrono::steady_clock::now() - from >= 3s;
+    });
     EXPECT_GT(samples, 10u);
 }
 
@@ -1079,6 +1094,49 @@ TEST_F(RuntimeOnScreen, AfterARendererCrashTheNextPageIsDrawn) {
     ASSERT_TRUE(pumpUntil([&] { return !v.failures.empty(); }));
     ASSERT_TRUE(showHtml("<body style='background: #ff8800'>"));
     EXPECT_TRUE(screenShows(child, solid(0xff8800), "after the crash"));
+}
+
+// The browser refuses a screencast while the page's main frame is between two
+// documents, which on a busy machine lasts seconds: a window that starts its
+// frames then (here shown while its page's slowed renderer commits a new
+// document) gets them all the same once the document is in.
+TEST_F(RuntimeOnScreen, AWindowShownWhileADocumentCommitsIsDrawn) {
+    HWND child = surface();
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(showHtml("<body style='background: #00ff00'>"));
+    EXPECT_TRUE(screenShows(child, [](const image& i) { return colourCount(i) == 1 && i.at(0, 0) == 0x00ff00; }, "first"));
+    browserPage p = page();
+    // The page's renderers run a hundred times slower: each commit takes seconds.
+    ASSERT_FALSE(p.call("Emulation.setCPUThrottlingRate", {{"rate", 100}}).err);
+    long long handle = static_cast<long long>(reinterpret_cast<intptr_t>(child));
+    auto refusals = [&] {
+        size_t count = 0;
+        for (const json& e : webviewJournal(journalPath()).entries())
+            count += e.contains("screencast") && e["screencast"].value("window", 0LL) == handle &&
+                     e["screencast"].contains("error");
+        return count;
+    };
+    // A start may still fall before or after the commit: tried until one fell into it.
+    const uint32_t colours[] = {0xff8800, 0x0000ff, 0xff00ff, 0x00ffff, 0xffff00};
+    bool refused = false;
+    for (uint32_t colour : colours) {
+        SCOPED_TRACE(colour);
+        size_t before = refusals(), started = v.starts.size();
+        EXPECT_EQ(slot(v.controller, 4, FALSE), S_OK); // hidden: its frames end
+        char html[64];
+        std::snprintf(html, sizeof html, "<body style='background: #%06x'>", colour);
+        ASSERT_EQ(slot(v.core, 6, utf16(html).c_str()), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return v.starts.size() > started; }));
+        pumpUntil([] { return false; }, 300ms); // the navigation reaches its commit
+        EXPECT_EQ(slot(v.controller, 4, TRUE), S_OK); // shown: its frames start again
+        EXPECT_TRUE(screenShows(child, [&](const image& i) { return colourCount(i) == 1 && i.at(0, 0) == colour; }, html));
+        if (refusals() > before) {
+            refused = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(refused) << "no start of the frames fell into a commit";
+    p.call("Emulation.setCPUThrottlingRate", {{"rate", 1}});
 }
 
 TEST_F(RuntimeOnScreen, FramesEndWithTheBrowserAndTheWindowKeepsItsLastFrame) {

@@ -48,29 +48,38 @@ class framePipe {
 public:
     using deliverFn = std::function<void(std::shared_ptr<const frame>)>;
 
-    framePipe(std::shared_ptr<cdp::client> cdp, std::string session, deliverFn deliver, std::function<void()> gone)
-        : cdp_(std::move(cdp)), session_(std::move(session)), state_(std::make_shared<state>()) {
+    framePipe(std::shared_ptr<cdp::client> cdp, std::string session, json window, deliverFn deliver,
+              std::function<void()> gone)
+        : cdp_(std::move(cdp)), session_(std::move(session)), window_(std::move(window)), state_(std::make_shared<state>()) {
         cdp::client* connection = cdp_.get(); // alive while its reader calls the listener
-        listener_ = cdp_->listen([s = state_, session = session_, connection, gone](const cdp::event& e) {
+        listener_ = cdp_->listen([s = state_, session = session_, window = window_, connection, gone](const cdp::event& e) {
             if (e.method == "Client.gone") {
                 s->end();
                 gone();
                 return;
             }
-            if (e.method != "Page.screencastFrame" || e.session != session) return;
+            if (e.session != session) return;
+            if (e.method == "Page.screencastVisibilityChanged") {
+                journal({{"screencast", {{"window", window}, {"visible", e.params.value("visible", false)}}}});
+                return;
+            }
+            if (e.method != "Page.screencastFrame") return;
             std::optional<int> dropped;
+            bool first;
             {
                 std::lock_guard lock(s->mu);
+                first = s->received++ == 0;
                 if (s->pending) dropped = s->pending->ack;
                 s->pending = encoded{e.params.value("data", ""), e.params.value("sessionId", 0),
                                      e.params.value("metadata", json::object())};
             }
+            if (first) journal({{"screencast", {{"window", window}, {"frame", "first"}}}});
             s->wake.notify_one();
             // A frame replaced before it was decoded is acknowledged all the same.
             if (dropped) connection->send("Page.screencastFrameAck", {{"sessionId", *dropped}}, session);
         });
         thread_ = std::thread([this, deliver = std::move(deliver)] { decodeLoop(deliver); });
-        cdp_->send("Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}}, session_);
+        start();
     }
 
     ~framePipe() {
@@ -82,7 +91,33 @@ public:
     framePipe(const framePipe&) = delete;
     framePipe& operator=(const framePipe&) = delete;
 
+    // How many frames the browser has sent.
+    int received() const {
+        std::lock_guard lock(state_->mu);
+        return state_->received;
+    }
+
 private:
+    // How long a refused start waits before it asks again.
+    static constexpr std::chrono::milliseconds retryDelay{200};
+
+    // Asks the browser for the screencast. While the page's main frame is
+    // between two documents (a navigation being committed, for long on a busy
+    // machine) the browser refuses ("Not attached to an active page") and
+    // would never send a frame: the decoding thread asks again a moment later.
+    void start() {
+        cdp_->send("Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}}, session_,
+                   [s = state_, window = window_](const cdp::reply& r) {
+                       if (!r.err) return;
+                       journal({{"screencast", {{"window", window}, {"error", r.err.message()}}}});
+                       {
+                           std::lock_guard lock(s->mu);
+                           s->refused = true;
+                       }
+                       s->wake.notify_all();
+                   });
+    }
+
     struct encoded {
         std::string data; // base64 PNG
         int ack = 0;
@@ -92,6 +127,8 @@ private:
         std::mutex mu;
         std::condition_variable wake;
         std::optional<encoded> pending;
+        int received = 0;
+        bool refused = false; // the browser refused the screencast: to be asked again
         bool ending = false;
         void end() {
             {
@@ -112,8 +149,15 @@ private:
                 encoded next;
                 {
                     std::unique_lock lock(state_->mu);
-                    state_->wake.wait(lock, [&] { return state_->ending || state_->pending; });
+                    state_->wake.wait(lock, [&] { return state_->ending || state_->pending || state_->refused; });
                     if (state_->ending) break;
+                    if (state_->refused) {
+                        state_->refused = false;
+                        if (state_->wake.wait_for(lock, retryDelay, [&] { return state_->ending; })) break;
+                        lock.unlock();
+                        start();
+                        continue;
+                    }
                     next = std::move(*state_->pending);
                     state_->pending.reset();
                 }
@@ -154,6 +198,7 @@ private:
 
     std::shared_ptr<cdp::client> cdp_;
     std::string session_;
+    json window_; // names the window in the journal
     std::shared_ptr<state> state_;
     int listener_ = 0;
     std::thread thread_;
@@ -320,7 +365,8 @@ void surface::setBackground(const unsigned char argb[4]) {
     browser_->cdp->send("Runtime.evaluate",
                         {{"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"},
                          {"awaitPromise", true}},
-                        session_, [weak, ui = ui_, change](const cdp::reply&) {
+                        session_, [weak, ui = ui_, change, window = hwndJson(window_)](const cdp::reply& r) {
+                            journal({{"screencast", {{"window", window}, {"colour", change}, {"painted", !r.err}}}});
                             ui->post([weak, change] {
                                 auto self = weak.lock();
                                 if (!self || self->colourChanges_ != change) return;
@@ -426,14 +472,15 @@ void surface::startFrames() {
             if (auto self = weak.lock()) self->stopFrames();
         });
     };
-    frames_ = std::make_unique<framePipe>(browser_->cdp, session_, shown, gone);
+    frames_ = std::make_unique<framePipe>(browser_->cdp, session_, hwndJson(window_), shown, gone);
     journal({{"surface", {{"window", hwndJson(window_)}, {"frames", "started"}}}});
 }
 
 void surface::stopFrames() {
     if (!frames_) return;
+    int received = frames_->received();
     frames_.reset(); // joins its thread
-    journal({{"surface", {{"window", hwndJson(window_)}, {"frames", "ended"}}}});
+    journal({{"surface", {{"window", hwndJson(window_)}, {"frames", "ended"}, {"received", received}}}});
 }
 
 void surface::show(std::shared_ptr<const frame> f) {
