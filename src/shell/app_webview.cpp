@@ -8,8 +8,6 @@
 #include "contract.h"
 #include "webview_loader.h"
 
-#include <algorithm>
-
 namespace kalnora {
 
 namespace {
