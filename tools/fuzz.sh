@@ -30,7 +30,7 @@ for seeds in "$root"/tests/fuzz/corpus/*/; do
             "$corpus" "$seeds" >"$log" 2>&1; then
         # The run's figures: executions per second, coverage, corpus size.
         grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$log" | sed 's/^/  /'
-        tail -n 20 "$log" | grep -E '^#[0-9]+[[:space:]]+DONE' | sed 's/^/  /' || true
+        grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 | sed 's/^/  /' || true
     else
         found=1
         echo "fuzz: $target found a fault:" >&2
