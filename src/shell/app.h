@@ -60,22 +60,42 @@ private:
     bool calledOff_ = false;
 };
 
-// One page window: another window of the main window's class with its own
-// web view, bridge and close check. Held by `extras` while its window exists
-// (and by openWindow while it sets the window up); handlers of the runtime
-// name it by its window handle, never by address.
-struct pageWindow {
+// A window with a web view: the main window and every page window (another
+// window of the main window's class with its own web view, bridge and close
+// check). A page window is held by `extras` while its window exists (and by
+// whoever sets it up or makes its web view again meanwhile); handlers of the
+// runtime name a window by its handle, never by address.
+struct webWindow {
     HWND hwnd = nullptr;
     embedding web;
     comPtr<wv2::ICoreWebView2> webview; // once configured
     std::string page;                   // the application page shown, empty for none
+    // Its web view is embedded and live; also clear while a new web view is being made for a lost one.
+    bool embedded = false;
     bool active = false;
     bool closeAsked = false;
-    unsigned closeChecks = 0;
-    bool closed = false; // closing has begun or the window is gone
+    unsigned closeChecks = 0; // numbers each close check, so a late timer cannot end a newer one
+    // A page window's closing has begun or the window is gone; the main window closes with the run.
+    bool closed = false;
 
     // Posts a reply or request to its page; nothing without a web view.
     void send(const std::string& text) const;
+};
+
+// The budget server of this run and its start.
+struct serverState {
+    std::shared_ptr<serverProcess> process; // the ready server; none until one is ready
+    std::shared_ptr<serverStart> starting;  // the start in progress, until its result is handled
+    // While the main web view is being created: what the start reported meanwhile, in order.
+    std::optional<std::vector<task>> heldStartReports;
+    std::string origin; // the ready server's base address; empty until the first one
+};
+
+// The end of the run.
+struct closingState {
+    bool begun = false;      // the shutdown has begun
+    bool mainHidden = false; // the main window was closed while page windows stay; hidden for the rest of the run
+    int exitCode = 0;
 };
 
 // What `ask` gives when the shutdown began while its dialog was open.
@@ -99,33 +119,41 @@ public:
     // ---- Main window ----
     bool createWindow(bool hidden);
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-    std::optional<LRESULT> sharedProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    // What the main window and the page windows answer alike (`hwnd` is the
+    // window's handle, which the main window's record has once it is made).
+    std::optional<LRESULT> sharedProc(webWindow& window, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     std::optional<rect> primaryWorkArea() const;
     std::optional<WINDOWPLACEMENT> savedPlacement() const;
     void savePlacement();
     HWND front() const;
     HWND owner() const;
 
-    // ---- Web view ----
+    // ---- Web views ----
     bool embed();
-    // Makes the main window's web view from its embedding, configured and fitted; false when that failed.
-    bool makeWeb();
-    // The main web view's browser has exited and the server is ready: a new
-    // web view, made as at the start, shows `address`. The run ends with 1
-    // when it cannot be made.
-    void remakeWeb(const std::string& address);
+    // Makes the window's web view from its embedding, configured and fitted;
+    // false when that failed or a page window was closed meanwhile.
+    bool makeWeb(webWindow& w);
+    // The window's web view was lost with its browser: a new one, made as at
+    // the start, shows `address`. The run ends with 1 when it cannot be made.
+    void remakeWeb(webWindow& w, const std::string& address);
     // The main web view was lost with its browser and waits for a new one (not while the window stays hidden).
-    bool mainWebViewLost() const { return embedded && !web && !mainHidden; }
-    comPtr<wv2::ICoreWebView2> configure(embedding& e, HWND window, std::function<HWND()> windowOf);
+    bool mainWebViewLost() const {
+        return mainWindow.embedded && !mainWindow.web && !closing.mainHidden;
+    }
+    comPtr<wv2::ICoreWebView2> configure(webWindow& w);
     // A WebView2 process of a window's web view failed (`view` is the embedding's number of that web view).
     void processFailed(HWND window, int kind, unsigned view);
     // The browser of a window's web view has exited: the exit is counted and the dead web view closed.
     void browserExited(HWND window);
-    void resizeWeb();
-    void focusWeb();
+    void resizeWeb(webWindow& w);
+    void focusWeb(webWindow& w);
+    void navigate(webWindow& w, const std::string& address);
     void showSplash(std::string_view key);
-    void navigate(const std::string& address);
     void onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args);
+    // The window with a web view that has this handle, the main window or a page window; none once it is gone.
+    webWindow* windowOf(HWND window);
+    // The embedding of a launcher window's web view: the main window's or a page window's.
+    embedding* embeddingOf(HWND window);
 
     // ---- Navigation policy ----
     // `shown` is the embedding of the web view that asks; none once its window is gone.
@@ -135,27 +163,17 @@ public:
     // ---- Page windows ----
     void openWindow(const std::string& address, HWND from);
     windowRect nextPlace(HWND from) const;
-    pageWindow* extra(HWND window) const;
-    // The embedding of a launcher window's web view: the main window's or a page window's.
-    embedding* embeddingOf(HWND window);
-    // Makes a page window's web view from its embedding, configured and
-    // fitted; false when that failed or the window was closed meanwhile.
-    bool makeWindowWeb(pageWindow& w);
-    // A page window's web view lost with its browser: a new one shows the application's start page.
-    void remakeWindowWeb(std::shared_ptr<pageWindow> w);
-    void navigateWindow(pageWindow& w, const std::string& address);
-    void resizeWindow(pageWindow& w);
-    void focusWindow(pageWindow& w);
+    // The page window with this handle, held; none for any other window.
+    std::shared_ptr<webWindow> extra(HWND window) const;
     void onWindowMessage(HWND window, const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
-    void requestWindowClose(pageWindow& w);
+    void requestWindowClose(webWindow& w);
     void windowCloseAnswered(HWND window, bool dirty);
-    void closeWindow(pageWindow& w);
-    void windowDestroyed(pageWindow& w);
-    LRESULT extraProc(pageWindow& w, UINT message, WPARAM wParam, LPARAM lParam);
+    void closeWindow(webWindow& w);
+    void windowDestroyed(webWindow& w);
+    LRESULT extraProc(webWindow& w, UINT message, WPARAM wParam, LPARAM lParam);
 
     // ---- Page bridge ----
     void onMessage(const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
-    void send(const std::string& text); // to the main web view
     // A page's call of a host service, answered through `reply`; dialogs are owned by `ownerWindow`.
     void serveCall(const bridgeMessage& call, HWND ownerWindow, const replyFunction& reply);
 
@@ -234,44 +252,31 @@ public:
     std::string logDir;
     bool dark = false;
     std::chrono::steady_clock::time_point started;
-    HWND hwnd = nullptr;
     HINSTANCE instance = nullptr;
     HICON icon = nullptr;
     HICON iconSmall = nullptr;
     UINT activateMsg = 0;
     UINT quitMsg = 0;
     bool browserMode = false;
-    bool active = false;
     HWND taskDialog = nullptr;
     std::wstring className;
+    // The main window with its web view: its handle is set once, before any other thread posts.
+    webWindow mainWindow;
     // The open page windows, oldest first.
-    std::vector<std::shared_ptr<pageWindow>> extras;
-    bool mainHidden = false;
+    std::vector<std::shared_ptr<webWindow>> extras;
     HWND lastActive = nullptr;
-    kalnora::location location;
-    jsonFile state;
-    std::string dataDir;
-    std::shared_ptr<serverProcess> server;
-    std::shared_ptr<serverStart> starting; // the start in progress, until its result is handled
-    std::string origin;
-    // The main web view, and the application page it shows (empty for none).
-    embedding web;
-    comPtr<wv2::ICoreWebView2> webview; // once configured
-    bool embedded = false; // also clear while a new web view is being made for a lost one
     // The browser that web views made now run in: each one that exits counts one more.
     unsigned browsers = 1;
     browserExits exits;
-    std::string page;
+    kalnora::location location;
+    jsonFile state;
+    std::string dataDir;
+    serverState server;
     std::mutex mu; // guards queue, and nothing else
     std::vector<task> queue;
-    // While the main web view is being created: what the start reported meanwhile, in order.
-    std::optional<std::vector<task>> heldStartReports;
-    bool closeAsked = false;
-    unsigned closeChecks = 0; // numbers each close check, so a late timer cannot end a newer one
-    bool closing = false;
+    closingState closing;
     bool updating = false;
     std::optional<smokeRun> smoke;
-    int exitCode = 0;
     DWORD uiThread = GetCurrentThreadId(); // the thread that made the object and runs it
 
 private:
@@ -281,6 +286,9 @@ private:
     // A command link with the text of its key.
     dialogButton link(int id, std::string_view key) const { return {id, say(lang, key)}; }
     std::string appAddress() const;
+    bool isMain(const webWindow& w) const { return &w == &mainWindow; }
+    // What the log lines about a page window's web view add to the main window's.
+    const char* windowTag(const webWindow& w) const { return isMain(w) ? "" : " (window)"; }
     // Runs `t` on the UI thread once a close check's time limit has passed.
     void afterCloseCheckLimit(task t);
     // The unsaved-changes question, owned by the window being closed: true to close without saving.

@@ -9,16 +9,16 @@ namespace kalnora {
 void app::onMessage(const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
     std::optional<bridgeMessage> message = decodeBridgeMessage(text);
     if (!message) return;
-    bool fromApp = isAppAddress(messageSource(args), origin);
+    bool fromApp = isAppAddress(messageSource(args), server.origin);
     if (message->Type == "close-state") {
         // Any document may answer, but only a check that is still waiting.
-        if (!closeAsked) return;
-        closeAsked = false;
+        if (!mainWindow.closeAsked) return;
+        mainWindow.closeAsked = false;
         post([this, dirty = message->Dirty] { closeAnswered(dirty); });
     } else if (message->Type == "probe-result") {
         if (fromApp && smoke) probeAnswered(*message);
     } else if (message->Type == "call" && fromApp) {
-        serveCall(*message, hwnd, [this](const std::string& reply) { send(reply); });
+        serveCall(*message, mainWindow.hwnd, [this](const std::string& reply) { mainWindow.send(reply); });
     }
 }
 

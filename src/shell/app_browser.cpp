@@ -128,13 +128,13 @@ void app::browserReady() {
     // One running-in-the-browser dialog at a time: while it is open (a later
     // server after a data move or a restart), it offers the new address.
     if (taskDialog) return;
-    while (!closing) {
+    while (!closing.begun) {
         dialog d = makeDialog(nullptr, TD_INFORMATION_ICON, "browserTitle", say(lang, "browserText"),
                               {link(buttonBrowserAgain, "browserAgain"), link(buttonQuit, "quit")}, buttonQuit);
         d.onCreated = [this](HWND w) { taskDialog = w; };
         int chosen = ask(d);
         taskDialog = nullptr;
-        if (chosen != buttonBrowserAgain || closing) break;
+        if (chosen != buttonBrowserAgain || closing.begun) break;
         openExternal(appAddress());
     }
     beginClose();

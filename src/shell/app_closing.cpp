@@ -9,19 +9,20 @@
 namespace kalnora {
 
 void app::requestClose() {
-    if (closing || closeAsked) return;
+    webWindow& main = mainWindow;
+    if (closing.begun || main.closeAsked) return;
     // Without an application page there is nothing to lose, and a smoke run asks no one.
-    if (page.empty() || !webview || smoke) {
+    if (main.page.empty() || !main.webview || smoke) {
         closeMain();
         return;
     }
-    closeAsked = true;
-    unsigned check = ++closeChecks;
-    send(closeCheckMessage);
+    main.closeAsked = true;
+    unsigned check = ++main.closeChecks;
+    main.send(closeCheckMessage);
     afterCloseCheckLimit([this, check] {
         // A page that does not answer in time closes as if nothing were unsaved.
-        if (!closeAsked || check != closeChecks) return;
-        closeAsked = false;
+        if (!mainWindow.closeAsked || check != mainWindow.closeChecks) return;
+        mainWindow.closeAsked = false;
         closeMain();
     });
 }
@@ -34,8 +35,8 @@ void app::afterCloseCheckLimit(task t) {
 }
 
 void app::closeAnswered(bool dirty) {
-    if (closing) return;
-    if (dirty && !discardUnsaved(hwnd)) return;
+    if (closing.begun) return;
+    if (dirty && !discardUnsaved(mainWindow.hwnd)) return;
     closeMain();
 }
 
@@ -46,26 +47,26 @@ bool app::discardUnsaved(HWND ownerWindow) const {
 }
 
 void app::closeMain() {
-    if (extras.empty() || closing) {
+    if (extras.empty() || closing.begun) {
         beginClose();
         return;
     }
     // The page windows stay; the main window stays hidden for the rest of the run.
     savePlacement();
-    mainHidden = true;
-    ShowWindow(hwnd, SW_HIDE);
+    closing.mainHidden = true;
+    ShowWindow(mainWindow.hwnd, SW_HIDE);
     if (HWND f = front()) SetForegroundWindow(f);
 }
 
 void app::beginClose() {
     assertUiThread();
-    if (closing) return;
-    closing = true;
+    if (closing.begun) return;
+    closing.begun = true;
     savePlacement();
     if (taskDialog) SendMessageW(taskDialog, TDM_CLICK_BUTTON, buttonQuit, 0);
-    if (hwnd) ShowWindow(hwnd, SW_HIDE);
+    if (mainWindow.hwnd) ShowWindow(mainWindow.hwnd, SW_HIDE);
     for (const auto& w : extras) ShowWindow(w->hwnd, SW_HIDE);
-    background([this, running = server, start = starting, log = logger] {
+    background([this, running = server.process, start = server.starting, log = logger] {
         // A server still starting goes too, before the run ends: none outlives the launcher.
         if (start) start->callOff();
         bool graceful = true;
@@ -82,25 +83,25 @@ void app::beginClose() {
 
 void app::finish() {
     assertUiThread();
-    closing = true;
+    closing.begun = true;
     if (smoke) {
         smoke->Milliseconds =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         if (smoke->Failure.empty() && !(smoke->ServerReady && smoke->PageReady && smoke->Graceful))
             smoke->Failure = "not every step passed";
-        if (!smoke->Failure.empty()) exitCode = 1;
+        if (!smoke->Failure.empty()) closing.exitCode = 1;
         writeSmokeReport();
     }
     stopServers();
     for (const auto& w : std::vector(extras)) closeWindow(*w); // each close removes one from extras
-    embedded = false;
-    if (hwnd) DestroyWindow(hwnd);
+    mainWindow.embedded = false;
+    if (mainWindow.hwnd) DestroyWindow(mainWindow.hwnd);
 }
 
 void app::stopServers() {
     assertUiThread();
-    if (starting) starting->callOff();
-    if (server && !server->isStopping()) server->stop(serverStopLimit);
+    if (server.starting) server.starting->callOff();
+    if (server.process && !server.process->isStopping()) server.process->stop(serverStopLimit);
 }
 
 void app::endAfterWebViewFailure() {

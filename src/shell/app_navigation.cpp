@@ -7,10 +7,10 @@ namespace kalnora {
 
 HRESULT app::onNavigationStarting(embedding* shown, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
     std::string address = uriOf(args);
-    navKind kind = navigationFor(address, origin);
+    navKind kind = navigationFor(address, server.origin);
     // Only a splash this web view was asked to show: the server may be ready before its navigation starts.
     bool ownSplash = shown && shown->takeSplash(address);
-    if (ownSplash || (kind == navInside && (origin.empty() || underOrigin(address, origin)))) return S_OK;
+    if (ownSplash || (kind == navInside && (server.origin.empty() || underOrigin(address, server.origin)))) return S_OK;
     // Even a link the user clicked never takes the web view out of the application.
     if (kind == navExternal && flagOf(args, &wv2::ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated))
         openExternal(address);
@@ -24,15 +24,15 @@ HRESULT app::onNewWindow(HWND from, wv2::ICoreWebView2NewWindowRequestedEventArg
     std::string address = uriOf(args);
     args->put_Handled(TRUE); // WebView2 never opens a window of its own
     bool byUser = flagOf(args, &wv2::ICoreWebView2NewWindowRequestedEventArgs::get_IsUserInitiated);
-    navKind kind = navigationFor(address, origin);
+    navKind kind = navigationFor(address, server.origin);
     if (kind == navInside && address.starts_with("http")) {
         if (byUser) {
             post([this, address, from] { openWindow(address, from); });
         } else {
             // A script's window.open loads the page in the window that asked.
             post([this, address, from] {
-                if (pageWindow* w = extra(from)) navigateWindow(*w, address);
-                else navigate(address);
+                auto w = extra(from);
+                navigate(w ? *w : mainWindow, address);
             });
         }
     } else if (kind == navExternal && byUser) {

@@ -5,13 +5,9 @@
 
 namespace kalnora {
 
-void pageWindow::send(const std::string& text) const {
-    if (webview) webview->PostWebMessageAsString(utf16(text).c_str());
-}
-
-pageWindow* app::extra(HWND window) const {
+std::shared_ptr<webWindow> app::extra(HWND window) const {
     for (const auto& w : extras)
-        if (w->hwnd == window) return w.get();
+        if (w->hwnd == window) return w;
     return nullptr;
 }
 
@@ -34,7 +30,7 @@ windowRect app::nextPlace(HWND from) const {
 }
 
 void app::openWindow(const std::string& address, HWND from) {
-    if (closing || browserMode || !instance) return;
+    if (closing.begun || browserMode || !instance) return;
     windowRect r = nextPlace(from);
     HWND created = CreateWindowExW(0, className.c_str(), L"Kalnora", WS_OVERLAPPEDWINDOW, r.x, r.y, r.w, r.h, nullptr,
                                    nullptr, instance, nullptr);
@@ -44,20 +40,20 @@ void app::openWindow(const std::string& address, HWND from) {
     }
     if (dark) useDarkTitleBar(created);
     // Held here too while the web view is set up: the window may be closed meanwhile.
-    auto w = extras.emplace_back(std::make_shared<pageWindow>());
+    auto w = extras.emplace_back(std::make_shared<webWindow>());
     w->hwnd = created;
     ShowWindow(created, SW_SHOWNORMAL);
     UpdateWindow(created);
     SetForegroundWindow(created);
 
     // The handlers name the window by its handle: they may run after it is gone.
-    w->web.userDataFolder = web.userDataFolder;
-    w->web.browserArguments = web.browserArguments;
+    w->web.userDataFolder = mainWindow.web.userDataFolder;
+    w->web.browserArguments = mainWindow.web.browserArguments;
     w->web.onError = [this, created](const error& err) {
-        pageWindow* failed = extra(created);
+        auto failed = extra(created);
         if (!failed || failed->closed) return; // an error of a window already closed ends nothing
         logger.printf("WebView2 (window): %v", err);
-        if (!closing) endAfterWebViewFailure();
+        if (!closing.begun) endAfterWebViewFailure();
     };
     w->web.onMessage = [this, created](const std::string& text, wv2::ICoreWebView2*,
                                        wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -65,64 +61,27 @@ void app::openWindow(const std::string& address, HWND from) {
     };
     w->web.onNavigationCompleted = [this, created](wv2::ICoreWebView2* sender,
                                                    wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
-        pageWindow* shown = extra(created);
+        auto shown = extra(created);
         if (!shown) return;
         if (auto page = shown->web.shownAfter(
                 navigationIdOf(args), flagOf(args, &wv2::ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess),
-                sourceOf(sender), origin))
+                sourceOf(sender), server.origin))
             shown->page = *page;
     };
     w->web.onProcessFailed = [this, created](int kind, unsigned view) {
         logger.line(processFailedLine(kind, true));
         post([this, created, kind, view] { processFailed(created, kind, view); });
     };
-    if (!makeWindowWeb(*w)) {
+    if (!makeWeb(*w)) {
         closeWindow(*w); // nothing when it was closed while its web view was being made
         return;
     }
-    focusWindow(*w);
-    navigateWindow(*w, address);
-}
-
-bool app::makeWindowWeb(pageWindow& w) {
-    w.web.browser = browsers;
-    if (!w.web.embedInto(w.hwnd)) {
-        if (!w.closed) logger.line("WebView2 could not be embedded in a window");
-        return false;
-    }
-    HWND window = w.hwnd;
-    w.webview = configure(w.web, window, [window] { return window; });
-    if (!w.webview) return false;
-    resizeWindow(w);
-    return true;
-}
-
-void app::remakeWindowWeb(std::shared_ptr<pageWindow> w) {
-    bool made = makeWindowWeb(*w);
-    if (closing || w->closed) return; // closed, or a quit, meanwhile: nothing failed
-    if (!made) endAfterWebViewFailure();
-    if (w->active) focusWindow(*w);
-    navigateWindow(*w, appAddress());
-}
-
-void app::navigateWindow(pageWindow& w, const std::string& address) {
-    if (!w.webview) return;
-    if (HRESULT hr = w.webview->Navigate(utf16(address).c_str()); FAILED(hr))
-        logger.printf("WebView2 navigation (window): %v", webviewError(hr));
-}
-
-void app::resizeWindow(pageWindow& w) {
-    if (w.closed) return;
-    if (HRESULT hr = w.web.fit(w.hwnd); FAILED(hr)) logger.printf("WebView2 bounds (window): %v", webviewError(hr));
-}
-
-void app::focusWindow(pageWindow& w) {
-    if (w.closed || IsIconic(w.hwnd)) return;
-    if (HRESULT hr = w.web.focus(); FAILED(hr)) logger.printf("WebView2 focus (window): %v", webviewError(hr));
+    focusWeb(*w);
+    navigate(*w, address);
 }
 
 void app::onWindowMessage(HWND window, const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
-    pageWindow* w = extra(window);
+    auto w = extra(window);
     std::optional<bridgeMessage> message = decodeBridgeMessage(text);
     if (!w || !message) return;
     if (message->Type == "close-state") {
@@ -131,14 +90,14 @@ void app::onWindowMessage(HWND window, const std::string& text, wv2::ICoreWebVie
         post([this, window, dirty = message->Dirty] { windowCloseAnswered(window, dirty); });
         return;
     }
-    bool fromApp = isAppAddress(messageSource(args), origin);
+    bool fromApp = isAppAddress(messageSource(args), server.origin);
     if (message->Type == "call" && fromApp)
         serveCall(*message, window, [this, window](const std::string& reply) {
-            if (pageWindow* asked = extra(window)) asked->send(reply); // the window may be gone by now
+            if (auto asked = extra(window)) asked->send(reply); // the window may be gone by now
         });
 }
 
-void app::requestWindowClose(pageWindow& w) {
+void app::requestWindowClose(webWindow& w) {
     if (w.closed || w.closeAsked) return;
     if (w.page.empty() || !w.webview) {
         closeWindow(w);
@@ -148,7 +107,7 @@ void app::requestWindowClose(pageWindow& w) {
     unsigned check = ++w.closeChecks;
     w.send(closeCheckMessage);
     afterCloseCheckLimit([this, window = w.hwnd, check] {
-        pageWindow* late = extra(window);
+        auto late = extra(window);
         if (!late || !late->closeAsked || late->closeChecks != check) return;
         late->closeAsked = false;
         closeWindow(*late);
@@ -156,14 +115,14 @@ void app::requestWindowClose(pageWindow& w) {
 }
 
 void app::windowCloseAnswered(HWND window, bool dirty) {
-    pageWindow* w = extra(window);
+    auto w = extra(window);
     if (!w || w->closed) return;
-    if (dirty && !closing && !discardUnsaved(window)) return;
+    if (dirty && !closing.begun && !discardUnsaved(window)) return;
     // The dialog ran a message loop: the window may have gone meanwhile.
     if ((w = extra(window)) != nullptr) closeWindow(*w);
 }
 
-void app::closeWindow(pageWindow& w) {
+void app::closeWindow(webWindow& w) {
     if (w.closed) return;
     w.closed = true;
     w.webview.reset();
@@ -171,17 +130,17 @@ void app::closeWindow(pageWindow& w) {
     DestroyWindow(w.hwnd); // its WM_DESTROY ends this object: nothing follows
 }
 
-void app::windowDestroyed(pageWindow& w) {
+void app::windowDestroyed(webWindow& w) {
     w.closed = true;
     HWND gone = w.hwnd;
     w.webview.reset();
     w.web.close();
     if (lastActive == gone) lastActive = nullptr;
     std::erase_if(extras, [gone](const auto& listed) { return listed->hwnd == gone; }); // may end `w`
-    if (extras.empty() && mainHidden && !closing) beginClose();
+    if (extras.empty() && closing.mainHidden && !closing.begun) beginClose();
 }
 
-LRESULT app::extraProc(pageWindow& w, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT app::extraProc(webWindow& w, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_DESTROY:
         windowDestroyed(w);
@@ -189,27 +148,10 @@ LRESULT app::extraProc(pageWindow& w, UINT message, WPARAM wParam, LPARAM lParam
     case WM_CLOSE:
         requestWindowClose(w);
         return 0;
-    case WM_MOVE:
-        if (w.web && !w.closed) w.web.controller->NotifyParentWindowPositionChanged();
-        break;
-    case WM_SIZE:
-        resizeWindow(w);
-        if (w.active && wParam != SIZE_MINIMIZED) focusWindow(w);
-        break;
-    case WM_ACTIVATE:
-        w.active = LOWORD(wParam) != WA_INACTIVE;
-        if (w.active) {
-            lastActive = w.hwnd;
-            focusWindow(w);
-        }
-        break;
-    case WM_SETFOCUS:
-        focusWindow(w);
-        break;
     default:
         break;
     }
-    if (auto handled = sharedProc(w.hwnd, message, wParam, lParam)) return *handled;
+    if (auto handled = sharedProc(w, w.hwnd, message, wParam, lParam)) return *handled;
     return DefWindowProcW(w.hwnd, message, wParam, lParam);
 }
 

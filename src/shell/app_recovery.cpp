@@ -10,12 +10,12 @@
 namespace kalnora {
 
 void app::recoverDamaged(const std::string& dir) {
-    if (closing) return;
+    if (closing.begun) return;
     background([this, dir, node = opts.node, main = opts.main, log = logger] {
         auto checked = checkRecover(node, main, dir);
         log.printf("recover check: %v %s", checked.err, checked.output);
         post([this, dir, checked] {
-            if (!closing) recoverChosen(dir, checked.copy, checked.output, checked.err);
+            if (!closing.begun) recoverChosen(dir, checked.copy, checked.output, checked.err);
         });
     });
 }
@@ -44,7 +44,7 @@ void app::recoverChosen(const std::string& dir, const std::optional<recoverable>
         auto applied = applyRecover(node, main, dir, name);
         log.printf("recover apply %q: %v %s", name, applied.err, applied.value);
         post([this, dir, name, applied] {
-            if (closing) return;
+            if (closing.begun) return;
             if (applied.err) {
                 recoverFailed(dir, applied.value);
                 return;
@@ -63,7 +63,7 @@ void app::recoverFailed(const std::string& dir, const std::string& details) {
 }
 
 void app::startFresh(const std::string& dir, const std::string& details) {
-    if (closing) return;
+    if (closing.begun) return;
     std::string target = oldDataName(dir, localNow(), lang, pathTaken);
     if (!MoveFileExW(utf16(dir).c_str(), utf16(target).c_str(), 0)) {
         error err = winError();

@@ -70,11 +70,11 @@ int app::run() {
         // about as long as each other. What the start reports waits until the
         // web view and its splash stand; everything else (a quit, a close, the
         // smoke test's deadline) is handled meanwhile.
-        heldStartReports.emplace();
+        server.heldStartReports.emplace();
         boot(false);
         if (embed()) {
             showSplash("starting");
-        } else if (!closing) {
+        } else if (!closing.begun) {
             stopServers();
             return exitCode::failed;
         }
@@ -83,8 +83,8 @@ int app::run() {
         post([this] { webviewMissing(); });
     }
     loop();
-    logger.printf("end: code %d", exitCode);
-    return exitCode;
+    logger.printf("end: code %d", closing.exitCode);
+    return closing.exitCode;
 }
 
 void app::loop() {
@@ -100,7 +100,7 @@ void app::post(task t) {
         std::lock_guard lock(mu);
         queue.push_back(std::move(t));
     }
-    if (hwnd) PostMessageW(hwnd, wakeUpMessage, 0, 0);
+    if (HWND main = mainWindow.hwnd) PostMessageW(main, wakeUpMessage, 0, 0);
 }
 
 void app::assertUiThread() const {
@@ -121,7 +121,7 @@ void app::runQueue() {
 
 void app::startBrowserMode() {
     assertUiThread();
-    if (closing) return;
+    if (closing.begun) return;
     browserMode = true;
     boot(false);
 }
@@ -143,14 +143,14 @@ dialog app::makeDialog(HWND ownerWindow, PCWSTR icon, std::string_view instructi
 
 int app::ask(const dialog& d) {
     assertUiThread();
-    if (closing) return answerAbandoned;
+    if (closing.begun) return answerAbandoned;
     int chosen = d.show(lang);
     // A quit can arrive while the dialog is open: closing then destroys its
     // owner or ends the loop, and the dialog returns some answer that no one gave.
-    return closing ? answerAbandoned : chosen;
+    return closing.begun ? answerAbandoned : chosen;
 }
 
-std::string app::appAddress() const { return origin + contract::appPage; }
+std::string app::appAddress() const { return server.origin + contract::appPage; }
 
 std::string app::serverLogPath() const { return joinPath(logDir, "server.log"); }
 

@@ -7,7 +7,7 @@
 namespace kalnora {
 
 void app::smokeFail(const std::string& failure) {
-    if (!smoke || closing) return;
+    if (!smoke || closing.begun) return;
     logger.printf("smoke: %s", failure);
     if (smoke->Failure.empty()) smoke->Failure = failure;
     beginClose();
@@ -19,7 +19,7 @@ void app::probeAnswered(const bridgeMessage& result) {
     smoke->Path = result.Path;
     smoke->Lang = result.Lang;
     smoke->PageScale = result.Scale;
-    smoke->WindowScale = windowDpi(hwnd) / 96.0;
+    smoke->WindowScale = windowDpi(mainWindow.hwnd) / 96.0;
     logger.printf("smoke: page ready=%v path=%s lang=%s scale=%.2f window=%.2f", smoke->PageReady, smoke->Path,
                   smoke->Lang, smoke->PageScale, smoke->WindowScale);
     if (!smoke->PageReady) smoke->Failure = "the page did not finish loading";

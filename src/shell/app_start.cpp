@@ -18,7 +18,7 @@ constexpr const char* calledOff = "the start was called off";
 
 void app::boot(bool moved) {
     assertUiThread();
-    if (closing) return; // nothing starts a server once the shutdown has begun
+    if (closing.begun) return; // nothing starts a server once the shutdown has begun
     std::string dir = dataDir;
     if (location.flag("ready") && !hasDatabase(dir) && opts.dataDir.empty()) {
         postStartReport([this, dir] { dataMissing(dir); });
@@ -26,14 +26,14 @@ void app::boot(bool moved) {
     }
     long long port = state.number("port");
     auto start = std::make_shared<serverStart>();
-    starting = start;
+    server.starting = start;
     background([this, dir, port, moved, start, o = opts, logs = logDir, log = logger] {
         launched result = launch(o, logs, log, dir, port, [this] { postStartReport([this] { showUpdating(); }); },
                                  *start);
         postStartReport([this, dir, moved, start, result] {
-            if (starting == start) starting.reset(); // from here on its server, if any, is this run's
+            if (server.starting == start) server.starting.reset(); // from here on its server, if any, is this run's
             // A start that ended after the shutdown began was called off: its server is stopped.
-            if (closing) return;
+            if (closing.begun) return;
             if (result.server) serverReady(result.server, moved);
             else if (moved) moveFailed(dir, result.code, result.details);
             else startFailed(dir, result.code, result.details);
@@ -43,15 +43,15 @@ void app::boot(bool moved) {
 
 void app::postStartReport(task t) {
     post([this, t = std::move(t)] {
-        if (heldStartReports) heldStartReports->push_back(t);
+        if (server.heldStartReports) server.heldStartReports->push_back(t);
         else t();
     });
 }
 
 void app::releaseStartReports() {
-    std::vector<task> held = std::move(*heldStartReports);
-    heldStartReports.reset();
-    if (closing) return; // the shutdown has called the start off
+    std::vector<task> held = std::move(*server.heldStartReports);
+    server.heldStartReports.reset();
+    if (closing.begun) return; // the shutdown has called the start off
     for (task& t : held) t();
 }
 
@@ -113,16 +113,16 @@ app::launched app::launch(const options& opts, const std::string& logDir, const 
 
 void app::showUpdating() {
     logger.line("the server moves the data to this version");
-    if (embedded && !browserMode && page.empty()) showSplash("updatingData");
+    if (mainWindow.embedded && !browserMode && mainWindow.page.empty()) showSplash("updatingData");
 }
 
 void app::serverReady(std::shared_ptr<serverProcess> ready, bool moved) {
     assertUiThread();
-    server = ready;
-    long long port = server->listening();
+    server.process = ready;
+    long long port = ready->listening();
     std::string newOrigin = sprintf(contract::originFormat, port);
-    bool samePlace = newOrigin == origin && !page.empty();
-    origin = newOrigin;
+    bool samePlace = newOrigin == server.origin && !mainWindow.page.empty();
+    server.origin = newOrigin;
     logger.printf("server ready on port %d after %s", port, durationText(std::chrono::steady_clock::now() - started));
     if (port != state.number("port")) {
         state.values["port"] = port;
@@ -140,10 +140,10 @@ void app::serverReady(std::shared_ptr<serverProcess> ready, bool moved) {
         return;
     }
     if (moved && samePlace) return;
-    std::string address = origin + (moved ? contract::dataSettingsPage : contract::appPage);
+    std::string address = server.origin + (moved ? contract::dataSettingsPage : contract::appPage);
     // A web view whose browser exited before the server was ready is made again now.
-    if (mainWebViewLost()) remakeWeb(address);
-    else navigate(address);
+    if (mainWebViewLost()) remakeWeb(mainWindow, address);
+    else navigate(mainWindow, address);
 }
 
 void app::markReady() {
@@ -167,7 +167,7 @@ void app::markReady() {
 
 void app::serverEnded(const std::shared_ptr<serverProcess>& ended) {
     assertUiThread();
-    if (ended != server || closing || ended->isStopping()) return;
+    if (ended != server.process || closing.begun || ended->isStopping()) return;
     auto outcome = ended->result();
     logger.printf("server ended on its own: code %d %s", outcome.exitCode, outcome.errorCode);
     if (outcome.exitCode == static_cast<long long>(contract::dataMovedExitCode)) {

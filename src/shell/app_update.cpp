@@ -11,7 +11,7 @@ namespace kalnora {
 
 void app::installUpdate(replyFunction reply, long long id, const std::string& path) {
     // One check at a time; once an installer runs, the launcher is on its way out.
-    if (closing || updating) {
+    if (closing.begun || updating) {
         reply(hostReply(id, updateAnswer(errUpdateBusy)));
         return;
     }
@@ -26,7 +26,7 @@ void app::installUpdate(replyFunction reply, long long id, const std::string& pa
         post([this, reply, id, setupLog, checked] {
             error refusal = checked->err;
             // Whether it starts is decided here, where closing is known: once closing has begun, nothing starts.
-            if (!refusal && closing) refusal = errorf("%w: Kalnora is closing", error(errUpdateBusy));
+            if (!refusal && closing.begun) refusal = errorf("%w: Kalnora is closing", error(errUpdateBusy));
             if (!refusal)
                 if (error err = checked->value.copy.start(setupLog))
                     refusal = errorf("%w: %v", error(errUpdateLaunchFailed), err);

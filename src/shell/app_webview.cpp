@@ -1,13 +1,12 @@
-// The main window's web view: embedding and configuring it, its size, focus
-// and navigation, the splash page, the pages it shows, and what follows when a
-// WebView2 process fails: a reload, or a new web view when the browser exited.
+// The web views of the launcher's windows: embedding and configuring them,
+// their size, focus and navigation, the main window's splash page and the
+// pages it shows, and what follows when a WebView2 process fails: a reload,
+// or a new web view when the browser exited.
 #include "app.h"
 
 #include "bridge.h"
 #include "contract.h"
 #include "webview_loader.h"
-
-#include <algorithm>
 
 namespace kalnora {
 
@@ -25,11 +24,12 @@ std::wstring joined(const std::vector<std::string>& parts) {
 } // namespace
 
 bool app::embed() {
+    embedding& web = mainWindow.web;
     web.userDataFolder = utf16(joinPath(opts.home, "WebView2"));
     web.browserArguments = joined(browserArgs(opts.devtoolsPort));
     web.onError = [this](const error& err) {
         logger.printf("WebView2: %v", err);
-        if (!closing) endAfterWebViewFailure(); // once closing, the window is as good as gone
+        if (!closing.begun) endAfterWebViewFailure(); // once closing, the window is as good as gone
     };
     web.onMessage = [this](const std::string& text, wv2::ICoreWebView2*,
                            wv2::ICoreWebView2WebMessageReceivedEventArgs* args) { onMessage(text, args); };
@@ -38,80 +38,76 @@ bool app::embed() {
     };
     web.onProcessFailed = [this](int kind, unsigned view) {
         logger.line(processFailedLine(kind, false));
-        post([this, kind, view] { processFailed(hwnd, kind, view); });
+        post([this, kind, view] { processFailed(mainWindow.hwnd, kind, view); });
     };
-    if (!makeWeb()) return false;
-    focusWeb();
+    if (!makeWeb(mainWindow)) return false;
+    focusWeb(mainWindow);
     return true;
 }
 
-bool app::makeWeb() {
-    web.browser = browsers;
-    if (!web.embedInto(hwnd)) {
-        if (!closing) logger.line("WebView2 could not be embedded");
+bool app::makeWeb(webWindow& w) {
+    bool main = isMain(w);
+    w.web.browser = browsers;
+    if (!w.web.embedInto(w.hwnd)) {
+        // A failure that comes after closing began is no one's.
+        if (!(main ? closing.begun : w.closed))
+            logger.line(main ? "WebView2 could not be embedded" : "WebView2 could not be embedded in a window");
         return false;
     }
-    embedded = true;
-    webview = configure(web, hwnd, [this] { return hwnd; });
-    if (!webview) return false;
-    resizeWeb();
+    w.embedded = true;
+    w.webview = configure(w);
+    if (!w.webview) return false;
+    resizeWeb(w);
     return true;
 }
 
-void app::remakeWeb(const std::string& address) {
-    embedded = false; // nothing fits, focuses or makes it again while it is being made
-    bool made = makeWeb();
-    if (closing) return; // a quit or a close came meanwhile: nothing failed
+void app::remakeWeb(webWindow& w, const std::string& address) {
+    w.embedded = false; // nothing fits, focuses or makes it again while it is being made
+    bool made = makeWeb(w);
+    if (closing.begun || w.closed) return; // closed, or a quit, meanwhile: nothing failed
     if (!made) endAfterWebViewFailure();
-    if (active) focusWeb();
-    navigate(address);
+    if (w.active) focusWeb(w);
+    navigate(w, address);
 }
 
 void app::processFailed(HWND window, int kind, unsigned view) {
-    embedding* e = embeddingOf(window);
-    pageWindow* w = extra(window);
+    webWindow* w = windowOf(window);
     // Nothing new starts once closing has begun; a report of a web view that
     // was closed or replaced meanwhile is an old one.
-    if (closing || !e || (w && w->closed) || !*e || e->view() != view) return;
+    if (closing.begun || !w || w->closed || !w->web || w->web.view() != view) return;
     switch (responseTo(kind)) {
     case failureResponse::keepPage: return;
     case failureResponse::reloadApp:
-        if (origin.empty()) return; // no application to show yet
-        if (w) navigateWindow(*w, appAddress());
-        else navigate(appAddress());
+        if (server.origin.empty()) return; // no application to show yet
+        navigate(*w, appAddress());
         return;
     case failureResponse::newWebView: browserExited(window); return;
     }
 }
 
 void app::browserExited(HWND window) {
-    embedding& e = *embeddingOf(window);
+    std::shared_ptr<webWindow> page = extra(window); // held: the window may go while its new web view is made
+    webWindow& w = page ? *page : mainWindow;
     // Every web view of the browser reports its end: it counts once.
-    if (e.browser == browsers) {
+    if (w.web.browser == browsers) {
         ++browsers;
         if (exits.third(std::chrono::steady_clock::now())) {
             logger.line("WebView2: the browser exited three times within a minute");
             endAfterWebViewFailure();
         }
     }
-    if (window != hwnd) {
-        auto listed = std::find_if(extras.begin(), extras.end(), [window](const auto& w) { return w->hwnd == window; });
-        std::shared_ptr<pageWindow> w = *listed; // held: the window may go while its new web view is made
-        w->webview.reset();
-        w->page.clear();
-        w->web.close();
-        remakeWindowWeb(w);
-        return;
-    }
-    webview.reset();
-    page.clear();
-    web.close();
-    // Before the server is ready serverReady makes it, with the page it shows
+    w.webview.reset();
+    w.page.clear();
+    w.web.close();
+    // A page window shows the application's start page again. Before the
+    // server is ready serverReady makes the main one, with the page it shows
     // first; a main window hidden for good needs none.
-    if (mainWebViewLost() && !origin.empty()) remakeWeb(appAddress());
+    if (page || (mainWebViewLost() && !server.origin.empty())) remakeWeb(w, appAddress());
 }
 
-comPtr<wv2::ICoreWebView2> app::configure(embedding& e, HWND window, std::function<HWND()> windowOf) {
+comPtr<wv2::ICoreWebView2> app::configure(webWindow& w) {
+    embedding& e = w.web;
+    HWND window = w.hwnd; // the handlers name the window by its handle: they may run after it is gone
     comPtr<wv2::ICoreWebView2> view;
     if (HRESULT hr = e.controller->get_CoreWebView2(view.put()); FAILED(hr) || !view) {
         logger.printf("WebView2: %v", webviewError(FAILED(hr) ? hr : E_POINTER));
@@ -152,8 +148,8 @@ comPtr<wv2::ICoreWebView2> app::configure(embedding& e, HWND window, std::functi
     if (SUCCEEDED(hr))
         hr = view->add_NewWindowRequested(
             makeHandler<newWindowHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs*>(
-                [this, windowOf](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
-                    return onNewWindow(windowOf(), args);
+                [this, window](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+                    return onNewWindow(window, args);
                 }),
             &token);
     if (SUCCEEDED(hr))
@@ -169,50 +165,55 @@ comPtr<wv2::ICoreWebView2> app::configure(embedding& e, HWND window, std::functi
     return view;
 }
 
-void app::resizeWeb() {
-    if (!embedded) return;
-    if (HRESULT hr = web.fit(hwnd); FAILED(hr)) logger.printf("WebView2 bounds: %v", webviewError(hr));
+void app::resizeWeb(webWindow& w) {
+    if (!w.embedded || w.closed) return;
+    if (HRESULT hr = w.web.fit(w.hwnd); FAILED(hr))
+        logger.printf("WebView2 bounds%s: %v", windowTag(w), webviewError(hr));
 }
 
-void app::focusWeb() {
-    if (!embedded || IsIconic(hwnd)) return;
-    if (HRESULT hr = web.focus(); FAILED(hr)) logger.printf("WebView2 focus: %v", webviewError(hr));
+void app::focusWeb(webWindow& w) {
+    if (!w.embedded || w.closed || IsIconic(w.hwnd)) return;
+    if (HRESULT hr = w.web.focus(); FAILED(hr)) logger.printf("WebView2 focus%s: %v", windowTag(w), webviewError(hr));
 }
 
-void app::navigate(const std::string& address) {
-    if (!webview) return;
-    if (HRESULT hr = webview->Navigate(utf16(address).c_str()); FAILED(hr))
-        logger.printf("WebView2 navigation: %v", webviewError(hr));
+void app::navigate(webWindow& w, const std::string& address) {
+    if (!w.webview) return;
+    if (HRESULT hr = w.webview->Navigate(utf16(address).c_str()); FAILED(hr))
+        logger.printf("WebView2 navigation%s: %v", windowTag(w), webviewError(hr));
 }
 
 void app::showSplash(std::string_view key) {
-    if (!webview) return;
+    if (!mainWindow.webview) return;
     std::string html = splashPage(lang, dark, key);
-    if (HRESULT hr = webview->NavigateToString(utf16(html).c_str()); FAILED(hr))
+    if (HRESULT hr = mainWindow.webview->NavigateToString(utf16(html).c_str()); FAILED(hr))
         logger.printf("WebView2 splash: %v", webviewError(hr));
     else
-        web.expectSplash(splashAddress(html)); // the server may be ready before the engine starts it
+        mainWindow.web.expectSplash(splashAddress(html)); // the server may be ready before the engine starts it
+}
+
+webWindow* app::windowOf(HWND window) {
+    if (window == mainWindow.hwnd) return &mainWindow;
+    return extra(window).get(); // held by extras
 }
 
 embedding* app::embeddingOf(HWND window) {
-    if (window == hwnd) return &web;
-    pageWindow* w = extra(window);
+    webWindow* w = windowOf(window);
     return w ? &w->web : nullptr;
 }
 
-void app::send(const std::string& text) {
+void webWindow::send(const std::string& text) const {
     if (webview) webview->PostWebMessageAsString(utf16(text).c_str());
 }
 
 void app::onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
-    std::optional<std::string> shown = web.shownAfter(
+    std::optional<std::string> shown = mainWindow.web.shownAfter(
         navigationIdOf(args), flagOf(args, &wv2::ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess),
-        sourceOf(sender), origin);
+        sourceOf(sender), server.origin);
     if (!shown) return;
-    page = *shown;
-    if (smoke && !page.empty() && !smoke->probed) {
+    mainWindow.page = *shown;
+    if (smoke && !mainWindow.page.empty() && !smoke->probed) {
         smoke->probed = true;
-        send(probeMessage);
+        mainWindow.send(probeMessage);
     }
 }
 

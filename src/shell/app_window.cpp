@@ -40,7 +40,7 @@ bool app::createWindow(bool hidden) {
         logger.printf("window: %v", winError());
         return false;
     }
-    hwnd = created;
+    HWND hwnd = mainWindow.hwnd = created;
     if (dark) useDarkTitleBar(hwnd);
     if (hidden) return true;
 
@@ -77,6 +77,7 @@ void app::savePlacement() {
     // one never shown (browser mode, a missing web view, a smoke run) would
     // save its default rectangle over the one saved in an earlier run. The
     // main window is hidden only after its placement has been saved.
+    HWND hwnd = mainWindow.hwnd;
     if (browserMode || !hwnd || !IsWindowVisible(hwnd)) return;
     WINDOWPLACEMENT wp{};
     wp.length = sizeof wp;
@@ -86,8 +87,9 @@ void app::savePlacement() {
 }
 
 HWND app::front() const {
-    if (lastActive && !(lastActive == hwnd && mainHidden)) return lastActive;
-    return mainHidden && !extras.empty() ? extras.back()->hwnd : hwnd;
+    HWND hwnd = mainWindow.hwnd;
+    if (lastActive && !(lastActive == hwnd && closing.mainHidden)) return lastActive;
+    return closing.mainHidden && !extras.empty() ? extras.back()->hwnd : hwnd;
 }
 
 HWND app::owner() const { return browserMode ? nullptr : front(); }
@@ -95,29 +97,12 @@ HWND app::owner() const { return browserMode ? nullptr : front(); }
 LRESULT CALLBACK app::windowProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
     app* a = currentApp();
     if (!a) return DefWindowProcW(w, message, wParam, lParam);
-    if (pageWindow* page = a->extra(w)) return a->extraProc(*page, message, wParam, lParam);
-    if (a->hwnd && a->hwnd != w) return DefWindowProcW(w, message, wParam, lParam);
+    if (auto page = a->extra(w)) return a->extraProc(*page, message, wParam, lParam);
+    if (a->mainWindow.hwnd && a->mainWindow.hwnd != w) return DefWindowProcW(w, message, wParam, lParam);
     switch (message) {
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
-    case WM_MOVE:
-        if (a->embedded && a->web) a->web.controller->NotifyParentWindowPositionChanged();
-        break;
-    case WM_SIZE:
-        a->resizeWeb();
-        if (a->active && wParam != SIZE_MINIMIZED) a->focusWeb();
-        break;
-    case WM_ACTIVATE:
-        a->active = LOWORD(wParam) != WA_INACTIVE;
-        if (a->active) {
-            a->lastActive = w;
-            a->focusWeb();
-        }
-        break;
-    case WM_SETFOCUS:
-        a->focusWeb();
-        break;
     case WM_CLOSE:
         a->requestClose();
         return 0;
@@ -127,11 +112,33 @@ LRESULT CALLBACK app::windowProc(HWND w, UINT message, WPARAM wParam, LPARAM lPa
     default:
         break;
     }
-    if (auto handled = a->sharedProc(w, message, wParam, lParam)) return *handled;
+    if (auto handled = a->sharedProc(a->mainWindow, w, message, wParam, lParam)) return *handled;
     return DefWindowProcW(w, message, wParam, lParam);
 }
 
-std::optional<LRESULT> app::sharedProc(HWND w, UINT message, WPARAM, LPARAM lParam) {
+std::optional<LRESULT> app::sharedProc(webWindow& window, HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_MOVE:
+        if (window.embedded && !window.closed && window.web)
+            window.web.controller->NotifyParentWindowPositionChanged();
+        return std::nullopt;
+    case WM_SIZE:
+        resizeWeb(window);
+        if (window.active && wParam != SIZE_MINIMIZED) focusWeb(window);
+        return std::nullopt;
+    case WM_ACTIVATE:
+        window.active = LOWORD(wParam) != WA_INACTIVE;
+        if (window.active) {
+            lastActive = w;
+            focusWeb(window);
+        }
+        return std::nullopt;
+    case WM_SETFOCUS:
+        focusWeb(window);
+        return std::nullopt;
+    default:
+        break;
+    }
     if (message == WM_GETMINMAXINFO) {
         point min = minTrackSize(windowDpi(w));
         reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = POINT{min.X, min.Y};
@@ -143,9 +150,9 @@ std::optional<LRESULT> app::sharedProc(HWND w, UINT message, WPARAM, LPARAM lPar
         return 0;
     }
     if (message == activateMsg) {
-        if (closing) return answerClosing;
+        if (closing.begun) return answerClosing;
         if (browserMode) {
-            if (!origin.empty()) openExternal(appAddress());
+            if (!server.origin.empty()) openExternal(appAddress());
         } else {
             HWND f = front();
             if (IsIconic(f)) ShowWindow(f, SW_RESTORE);

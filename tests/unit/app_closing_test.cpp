@@ -24,7 +24,7 @@ TEST(AppClosing, NothingStartsOnceTheShutdownHasBegun) {
     ASSERT_EQ(queued(a), 1u) << "a start while running posts its result";
     a.queue.clear();
 
-    a.closing = true;
+    a.closing.begun = true;
     a.boot(false);
     a.startBrowserMode();
     a.recoverDamaged(data);
@@ -50,7 +50,7 @@ TEST(AppClosing, AnAnswerGivenOnceTheShutdownBeganIsNoAnswer) {
     // The shutdown begins while the dialog is open (a quit from a second copy
     // runs from the dialog's own message loop); the button it returns is no answer.
     d.onCreated = [&a](HWND w) {
-        a.closing = true;
+        a.closing.begun = true;
         PostMessageW(w, TDM_CLICK_BUTTON, buttonRetry, 0);
     };
     EXPECT_EQ(a.ask(d), answerAbandoned);

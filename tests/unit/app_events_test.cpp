@@ -34,16 +34,16 @@ HWND plainWindow() {
 // The application with its main window and web view showing an application page.
 app& appShowingAPage(const tempFolder& dir) {
     app& a = closingTestApp(dir);
-    a.hwnd = plainWindow();
-    a.webview = comPtr<wv2::ICoreWebView2>(new fakeWebView);
-    a.origin = origin;
-    a.page = appPage;
+    a.mainWindow.hwnd = plainWindow();
+    a.mainWindow.webview = comPtr<wv2::ICoreWebView2>(new fakeWebView);
+    a.server.origin = origin;
+    a.mainWindow.page = appPage;
     return a;
 }
 
 // A page window of the application showing an application page.
-pageWindow& openPageWindow(app& a) {
-    pageWindow& w = *a.extras.emplace_back(std::make_shared<pageWindow>());
+webWindow& openPageWindow(app& a) {
+    webWindow& w = *a.extras.emplace_back(std::make_shared<webWindow>());
     w.hwnd = plainWindow();
     w.webview = comPtr<wv2::ICoreWebView2>(new fakeWebView);
     w.page = appPage;
@@ -81,7 +81,7 @@ struct closingWindow {
     std::function<bool()> ended;                          // the window closed
 };
 
-std::vector<closingWindow> closingWindows(app& main, app& withPage, pageWindow& w) {
+std::vector<closingWindow> closingWindows(app& main, app& withPage, webWindow& w) {
     HWND page = w.hwnd;
     return {
         {"main window", [&main] { main.requestClose(); },
@@ -89,7 +89,7 @@ std::vector<closingWindow> closingWindows(app& main, app& withPage, pageWindow& 
              fakeMessageArgs args(source);
              main.onMessage(text, &args);
          },
-         [&main] { return main.closeAsked; }, [&main] { return main.closing; }},
+         [&main] { return main.mainWindow.closeAsked; }, [&main] { return main.closing.begun; }},
         {"page window", [&withPage, &w] { withPage.requestWindowClose(w); },
          [&withPage, page](const char* text, const char* source) {
              fakeMessageArgs args(source);
@@ -105,7 +105,7 @@ TEST(AppClosing, ALateTimerNeverEndsANewerCheck) {
     tempFolder mainDir, pageDir;
     app& main = appShowingAPage(mainDir);
     app& withPage = appShowingAPage(pageDir);
-    pageWindow& w = openPageWindow(withPage);
+    webWindow& w = openPageWindow(withPage);
     auto windows = closingWindows(main, withPage, w);
     app* apps[] = {&main, &withPage};
     for (size_t i = 0; i < windows.size(); ++i) {
@@ -140,7 +140,7 @@ TEST(AppClosing, AnyDocumentAnswersAPendingCheckOnce) {
     tempFolder mainDir, pageDir;
     app& main = appShowingAPage(mainDir);
     app& withPage = appShowingAPage(pageDir);
-    pageWindow& w = openPageWindow(withPage);
+    webWindow& w = openPageWindow(withPage);
     auto windows = closingWindows(main, withPage, w);
     app* apps[] = {&main, &withPage};
     for (size_t i = 0; i < windows.size(); ++i) {
@@ -172,7 +172,7 @@ TEST(AppClosing, AnyDocumentAnswersAPendingCheckOnce) {
 TEST(PageWindows, CallsFromOutsideTheApplicationGoUnserved) {
     tempFolder dir;
     app& a = appShowingAPage(dir);
-    pageWindow& w = openPageWindow(a);
+    webWindow& w = openPageWindow(a);
     struct testCase {
         std::string source;
         bool served;
@@ -224,7 +224,7 @@ TEST(Smoke, ProbeResultsAreJudgedAtTheEdgesOfTheTolerance) {
         SCOPED_TRACE(c.scale);
         tempFolder dir;
         app& a = closingTestApp(dir);
-        a.hwnd = plainWindow(); // 96 DPI: a scale of 1
+        a.mainWindow.hwnd = plainWindow(); // 96 DPI: a scale of 1
         a.smoke.emplace();
         a.smoke->hold = std::chrono::hours(24); // the run does not go on to close here
         a.smoke->Failure = "an earlier failure";

@@ -75,7 +75,7 @@ protected:
 
     tempFolder dir;
     app a{options{}, english, "test", logger(rotatingLog(dir / "launcher.log")), dir.path()};
-    embedding& main = a.web;
+    embedding& main = a.mainWindow.web;
     embedding other; // a page window's: it never asked for a splash
     const std::string splash = splashAddress(splashPage(english, false, "starting"));
     const std::string updating = splashAddress(splashPage(english, false, "updatingData"));
@@ -88,7 +88,7 @@ TEST_F(NavigationHandler, BeforeTheServerIsReadyAboutAndDataAddressesShow) {
 }
 
 TEST_F(NavigationHandler, OnceTheServerIsReadyOnlyTheSplashAskedForShows) {
-    a.origin = origin;
+    a.server.origin = origin;
     EXPECT_TRUE(allowed(&main, std::string(origin) + "/app"));
     EXPECT_FALSE(allowed(&main, "about:blank"));
     EXPECT_FALSE(allowed(&main, splash)) << "no splash was asked for";
@@ -117,7 +117,7 @@ TEST_F(NavigationHandler, OnceTheServerIsReadyOnlyTheSplashAskedForShows) {
 }
 
 TEST_F(NavigationHandler, AnApplicationPageEndsTheSplashException) {
-    a.origin = origin;
+    a.server.origin = origin;
     main.expectSplash(splash);
     // The application's page shows before the splash's navigation ever started.
     EXPECT_EQ(main.shownAfter(2, true, std::string(origin) + "/app", origin), std::string(origin) + "/app");
@@ -128,7 +128,7 @@ TEST_F(NavigationHandler, AnApplicationPageEndsTheSplashException) {
 // A refused navigation completes unsuccessfully and leaves the page it would
 // have replaced on screen; any other failed navigation leaves none.
 TEST_F(NavigationHandler, RefusalsAreMatchedToTheirCompletionsByNavigationId) {
-    a.origin = origin;
+    a.server.origin = origin;
     const std::string shown = std::string(origin) + "/app/test/dirty";
     EXPECT_EQ(main.shownAfter(1, true, shown, origin), shown);
     EXPECT_FALSE(allowed(&main, "https://example.com/report", 7));
@@ -148,7 +148,7 @@ TEST_F(NavigationHandler, RefusalsAreMatchedToTheirCompletionsByNavigationId) {
 // so the handler is given one: refused whatever its letters, logged by its
 // scheme alone.
 TEST_F(NavigationHandler, AFileAddressIsRefusedAndOnlyItsSchemeLogged) {
-    a.origin = origin;
+    a.server.origin = origin;
     EXPECT_FALSE(allowed(&main, "file:///C:/Windows/win.ini"));
     EXPECT_FALSE(allowed(&other, "FILE://server/share/budget.sqlite"));
     EXPECT_EQ(refusals("file"), 1u);

@@ -108,7 +108,7 @@ int hostMain(const std::vector<std::string>& args) {
     std::function<void()> issue = [&] {
         if (phase == phases.size()) {
             // Nothing was started: end as the launcher ends without a server.
-            if (!a.closing) a.finish();
+            if (!a.closing.begun) a.finish();
             return;
         }
         const std::vector<std::string>& requests = phases[phase++];
@@ -117,7 +117,7 @@ int hostMain(const std::vector<std::string>& args) {
             a.installUpdate(
                 [&](const std::string& text) {
                     nlohmann::json answer{{"reply", nlohmann::json::parse(text, nullptr, false)},
-                                          {"closing", a.closing}};
+                                          {"closing", a.closing.begun}};
                     appendLine(replies, answer.dump());
                     if (--pending == 0) a.post(issue);
                 },
@@ -125,7 +125,7 @@ int hostMain(const std::vector<std::string>& args) {
     };
     issue();
     a.loop();
-    return a.exitCode;
+    return a.closing.exitCode;
 }
 
 } // namespace kalnora::testing
