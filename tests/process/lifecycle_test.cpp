@@ -9,13 +9,10 @@
 #include "dialogs.h"
 #include "embedding.h"
 #include "format.h"
+#include "process_figures.h"
 
 #include <gtest/gtest.h>
 
-#include <psapi.h>
-#include <tlhelp32.h>
-
-#include <set>
 #include <thread>
 
 namespace kalnora::testing {
@@ -23,20 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Node.js processes that a process started and that still run.
-std::vector<DWORD> runningServersOf(DWORD parent) {
-    std::vector<DWORD> found;
-    uniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    EXPECT_TRUE(snapshot) << "no process list";
-    if (!snapshot) return found;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
-        if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, L"node.exe") == 0)
-            found.push_back(entry.th32ProcessID);
-    return found;
-}
 
 std::string serverLog(launcherRun& run) { return readFile(run.home() + "\\logs\\server.log"); }
 
@@ -47,37 +30,7 @@ void expectServerStoppedGracefully(launcherRun& run, DWORD launcher) {
     std::string log = serverLog(run);
     EXPECT_NE(log.find(" args: "), std::string::npos) << "the server had started:\n" << log;
     EXPECT_NE(log.find(" server ended with code 0\n"), std::string::npos) << log << "\nlauncher.log:\n" << run.log();
-    EXPECT_TRUE(runningServersOf(launcher).empty());
-}
-
-// Whether a process is still running after waiting `wait` for its end.
-bool stillRunning(DWORD processId, std::chrono::milliseconds wait) {
-    uniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
-    return process && WaitForSingleObject(process.get(), static_cast<DWORD>(wait.count())) == WAIT_TIMEOUT;
-}
-
-// The pages of the launcher's web views that the browser still holds (the
-// browser has a page of its own besides, which no web view shows).
-std::vector<json> webViewPages(const webRun& web) {
-    std::set<std::string> made;
-    for (const json& e : web.journal().entries())
-        if (e.contains("target")) made.insert(e["target"].value("id", ""));
-    std::vector<json> pages;
-    auto [driver, err] = browserDriver::connect(web.journal());
-    EXPECT_FALSE(err) << err.message();
-    if (err) return pages;
-    auto [targets, listErr] = driver->targets();
-    EXPECT_FALSE(listErr) << listErr.message();
-    for (const json& t : targets)
-        if (t.value("type", "") == "page" && made.contains(t.value("targetId", ""))) pages.push_back(t);
-    return pages;
-}
-
-// How many objects of a kind the launcher has let go of entirely.
-size_t released(const webRun& web, const char* kind) {
-    size_t n = 0;
-    for (const json& e : web.journal().entries()) n += e.value("released", "") == kind;
-    return n;
+    EXPECT_TRUE(runningChildrenOf(launcher, L"node.exe").empty());
 }
 
 // The log line of a controller creation that failed with E_FAIL, as the test runtime's control fails it.
@@ -269,7 +222,7 @@ TEST(PageWindowLifecycle, ClosedWhileItsWebViewIsCreated) {
         if (c.settled || !controllerAsked)
             EXPECT_TRUE(eventually([&] { return released(web, "Environment") == 1; })) << "the page window's let go";
         // The run goes on: the main window's page still answers, and a close ends it with 0.
-        EXPECT_TRUE(stillRunning(run.processId(), 1000ms)) << run.log();
+        EXPECT_TRUE(stillRunning(run.processId(), 1000)) << run.log();
         EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
         EXPECT_FALSE(run.logged("WebView2 (window): ")) << run.log();
         EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
@@ -289,57 +242,6 @@ TEST(PageWindowLifecycle, QuitWhileAPageWindowIsCreated) {
     EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 90s), 0) << run.log();
     EXPECT_EQ(run.wait(60s), 0) << run.log();
     EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
-}
-
-// Process figures of the launcher: open handles and private memory.
-struct processFigures {
-    DWORD handles = 0;
-    SIZE_T privateBytes = 0;
-};
-
-// The handles a process holds, from the system's table of every handle
-// (GetProcessHandleCount of another process gives 0 under Wine).
-DWORD handleCount(DWORD processId) {
-    struct entry {
-        ULONG ownerPid;
-        BYTE objectType, flags;
-        USHORT value;
-        PVOID object;
-        ACCESS_MASK access;
-    };
-    struct table {
-        ULONG count;
-        entry handles[1];
-    };
-    using query = LONG(WINAPI*)(int, PVOID, ULONG, PULONG);
-    auto ntQuery = reinterpret_cast<query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    constexpr int systemHandleInformation = 16;
-    std::vector<BYTE> buffer(1 << 20);
-    ULONG needed = 0;
-    LONG status;
-    while ((status = ntQuery(systemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
-           static_cast<LONG>(0xC0000004)) // STATUS_INFO_LENGTH_MISMATCH
-        buffer.resize(buffer.size() * 2);
-    EXPECT_EQ(status, 0);
-    if (status != 0) return 0;
-    auto* all = reinterpret_cast<table*>(buffer.data());
-    DWORD count = 0;
-    for (ULONG i = 0; i < all->count; ++i) count += all->handles[i].ownerPid == processId;
-    return count;
-}
-
-processFigures figuresOf(DWORD processId) {
-    processFigures f;
-    uniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
-    EXPECT_TRUE(process);
-    f.handles = handleCount(processId);
-    PROCESS_MEMORY_COUNTERS_EX c{};
-    c.cb = sizeof c;
-    EXPECT_TRUE(GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c), sizeof c));
-    // Wine leaves PrivateUsage at 0; its PagefileUsage is the same commit charge there.
-    f.privateBytes = c.PrivateUsage ? c.PrivateUsage : c.PagefileUsage;
-    return f;
 }
 
 // Closed page windows give back what they held: the launcher lets go of their
@@ -365,6 +267,7 @@ TEST(PageWindowLifecycle, ManyPageWindowsOpenedAndClosedLeaveNothingBehind) {
     Sleep(1000);
     processFigures before = figuresOf(run.processId());
     ASSERT_GT(before.handles, 0u) << "the handle count could not be read";
+    ASSERT_GT(before.privateBytes, 0u) << "the memory could not be read";
     for (int i = 0; i < windows; ++i) {
         SCOPED_TRACE(i);
         openAndClose();
@@ -401,7 +304,7 @@ TEST(PageWindowLifecycle, TheLastPageWindowEndsTheRunOnlyWhenTheMainWindowIsHidd
     ASSERT_NE(page, nullptr);
     PostMessageW(page, WM_CLOSE, 0, 0);
     ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
-    EXPECT_TRUE(stillRunning(run.processId(), 2000ms)) << run.log();
+    EXPECT_TRUE(stillRunning(run.processId(), 2000)) << run.log();
     EXPECT_TRUE(IsWindowVisible(web.main()));
     EXPECT_FALSE(run.logged("server stopped: graceful=true code=0")) << run.log();
     EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");

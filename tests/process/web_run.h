@@ -11,6 +11,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 namespace kalnora::testing {
 
@@ -167,5 +168,29 @@ private:
     std::map<HWND, browserPage> pages_;
     HWND main_ = nullptr;
 };
+
+// The pages of the launcher's web views that the browser still holds (the
+// browser has a page of its own besides, which no web view shows).
+inline std::vector<nlohmann::json> webViewPages(const webRun& web) {
+    std::set<std::string> made;
+    for (const nlohmann::json& e : web.journal().entries())
+        if (e.contains("target")) made.insert(e["target"].value("id", ""));
+    std::vector<nlohmann::json> pages;
+    auto [driver, err] = browserDriver::connect(web.journal());
+    EXPECT_FALSE(err) << err.message();
+    if (err) return pages;
+    auto [targets, listErr] = driver->targets();
+    EXPECT_FALSE(listErr) << listErr.message();
+    for (const nlohmann::json& t : targets)
+        if (t.value("type", "") == "page" && made.contains(t.value("targetId", ""))) pages.push_back(t);
+    return pages;
+}
+
+// How many objects of a kind the launcher has let go of entirely.
+inline size_t released(const webRun& web, const char* kind) {
+    size_t n = 0;
+    for (const nlohmann::json& e : web.journal().entries()) n += e.value("released", "") == kind;
+    return n;
+}
 
 } // namespace kalnora::testing
