@@ -141,11 +141,13 @@ TEST(Soak, LongRun) {
         ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
         ++opened;
     };
-    // Calls that the bridge answers at once, without a dialog: an update file outside the allowed folder.
+    // Calls that the bridge answers without a dialog, each checked in full on
+    // a background task: an update file outside the allowed folder. One after
+    // the other, as the bridge checks one update at a time (a second at once is "busy").
     auto call = [&](int n) {
-        json answered = web.eval("Promise.all(Array.from({length: " + std::to_string(n) +
-                                 "}, () => kalnoraDesktop.installUpdate('C:/Temp/setup.exe')))"
-                                 ".then((r) => r.filter((a) => a && a.ok === false && a.error === 'updatePath').length)");
+        json answered = web.eval("(async () => { let n = 0; for (let i = 0; i < " + std::to_string(n) +
+                                 "; ++i) { const a = await kalnoraDesktop.installUpdate('C:/Temp/setup.exe');"
+                                 " if (a && a.ok === false && a.error === 'updatePath') ++n; } return n; })()");
         return answered.is_number_integer() ? answered.get<int>() : 0;
     };
     // Settled: every web view the launcher made has been let go of.
