@@ -14,6 +14,9 @@ native=$build/native
 cmake -S "$root" -B "$native" -G Ninja >/dev/null
 cmake --build "$native"
 ctest --test-dir "$native" --output-on-failure
+# Every fuzz target for a few seconds from its corpus: a fault once found
+# cannot come back unnoticed.
+"$root/tools/fuzz.sh" 15
 # Then the Windows build and everything under Wine.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build"

@@ -69,14 +69,15 @@ std::optional<long long> parseInteger(std::string_view v) {
 
 } // namespace
 
-result<arguments> parseCommandLine(const std::vector<std::string>& args, arguments cmd) {
+result<arguments> parseCommandLine(const std::vector<std::string>& args, arguments defaults) {
+    arguments cmd = defaults;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
         size_t dashes = arg[1] == '-' ? 2 : 1;
         if (dashes == 2 && arg.size() == 2) break; // "--" ends the options
         std::string_view name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return {cmd, errorf("bad flag syntax: %s", arg)};
+        if (name.empty() || name[0] == '-' || name[0] == '=') return {defaults, errorf("bad flag syntax: %s", arg)};
         std::optional<std::string_view> value;
         if (size_t eq = name.find('='); eq != std::string_view::npos) {
             value = name.substr(eq + 1);
@@ -85,23 +86,23 @@ result<arguments> parseCommandLine(const std::vector<std::string>& args, argumen
         const optionRule* rule = nullptr;
         for (const auto& s : knownOptions())
             if (s.name == name) rule = &s;
-        if (!rule) return {cmd, errorf("flag provided but not defined: -%s", name)}; // -h and -help too
+        if (!rule) return {defaults, errorf("flag provided but not defined: -%s", name)}; // -h and -help too
 
         if (rule->kind == optionRule::toggle) {
             std::optional<bool> on = value ? parseToggle(*value) : true;
-            if (!on) return {cmd, errorf("invalid boolean value %q for -%s", *value, name)};
+            if (!on) return {defaults, errorf("invalid boolean value %q for -%s", *value, name)};
             rule->setToggle(cmd, *on);
             continue;
         }
         if (!value) {
-            if (i + 1 == args.size()) return {cmd, errorf("flag needs an argument: -%s", name)};
+            if (i + 1 == args.size()) return {defaults, errorf("flag needs an argument: -%s", name)};
             value = args[++i];
         }
         if (rule->kind == optionRule::text) {
             rule->setText(cmd, *value);
         } else {
             std::optional<long long> n = parseInteger(*value);
-            if (!n) return {cmd, errorf("invalid value %q for flag -%s", *value, name)};
+            if (!n) return {defaults, errorf("invalid value %q for flag -%s", *value, name)};
             rule->setInteger(cmd, *n);
         }
     }

@@ -35,7 +35,8 @@ struct arguments {
     long long smokeHoldSeconds = 1;
 };
 
-// Parses the arguments after the program's name over the given defaults.
+// Parses the arguments after the program's name over the given defaults. A
+// refusal comes with the defaults unchanged, never a half-parsed line.
 // Node, main and the program folder stay empty unless given: run fills them.
 result<arguments> parseCommandLine(const std::vector<std::string>& args, arguments defaults = {});
 

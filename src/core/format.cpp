@@ -185,12 +185,13 @@ std::string formatArgs(std::string_view format, std::initializer_list<fmtArg> ar
             out += c;
             continue;
         }
-        // An optional precision, as in %.2f.
+        // An optional precision, as in %.2f; more places than a double holds add nothing.
+        constexpr int maxPrecision = 20;
         int precision = -1;
         if (format[i + 1] == '.') {
             precision = 0;
             for (++i; i + 1 < format.size() && format[i + 1] >= '0' && format[i + 1] <= '9'; ++i)
-                precision = precision * 10 + (format[i + 1] - '0');
+                precision = std::min(maxPrecision, precision * 10 + (format[i + 1] - '0'));
             if (i + 1 == format.size()) break;
         }
         char verb = format[++i];

@@ -32,8 +32,13 @@ navKind navigationFor(std::string_view address, std::string_view origin) {
 }
 
 std::string schemeOf(std::string_view address) {
+    // A scheme is a letter, then letters, digits, "+", "-" and "."; anything
+    // else before the colon is not written to the log.
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     size_t colon = address.find(':');
-    if (colon == std::string_view::npos || colon == 0) return "?";
+    if (colon == std::string_view::npos || colon == 0 || !letter(address[0])) return "?";
+    for (char c : address.substr(0, colon))
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return "?";
     return std::string(address.substr(0, colon));
 }
 
@@ -63,6 +68,11 @@ std::optional<std::string> pendingNavigations::shownAfter(std::uint64_t navigati
     if (!success || !isAppAddress(address, origin)) return "";
     splashes_.clear(); // a splash that never started has nothing left to replace
     return address;
+}
+
+void pendingNavigations::forgetAll() {
+    splashes_.clear();
+    refused_.clear();
 }
 
 } // namespace kalnora

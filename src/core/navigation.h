@@ -24,7 +24,8 @@ navKind navigationFor(std::string_view address, std::string_view origin);
 bool underOrigin(std::string_view address, std::string_view origin);
 // Whether the address is an application page: strictly under "origin/".
 bool isAppAddress(std::string_view address, std::string_view origin);
-// The scheme for a log line, in its own letter case; "?" when there is none.
+// The scheme for a log line, in its own letter case; "?" when there is no
+// valid one.
 std::string schemeOf(std::string_view address);
 
 // What one web view's navigations leave to match later: the splashes it was
@@ -46,6 +47,9 @@ public:
     // was. An application page ends the splash exception.
     std::optional<std::string> shownAfter(std::uint64_t navigationId, bool success, const std::string& address,
                                           std::string_view origin);
+    // The web view these were kept for is gone: a new one numbers its
+    // navigations afresh and has shown no splash, so nothing is matched.
+    void forgetAll();
 
 private:
     std::vector<std::string> splashes_; // asked for, oldest first

@@ -31,4 +31,31 @@ std::vector<std::string> browserArgs(long long devtoolsPort) {
     return {sprintf("--remote-debugging-port=%d", devtoolsPort)};
 }
 
+failureResponse responseTo(int processFailedKind) {
+    switch (processFailedKind) {
+    case wv2::browserProcessExited: return failureResponse::newWebView;
+    case wv2::renderProcessExited:
+    case wv2::renderProcessUnresponsive: return failureResponse::reloadApp;
+    default: return failureResponse::keepPage;
+    }
+}
+
+std::string processFailedLine(int processFailedKind, bool pageWindow) {
+    const char* then = "";
+    switch (responseTo(processFailedKind)) {
+    case failureResponse::newWebView: then = pageWindow ? "it gets a new web view" : "a new web view is made"; break;
+    case failureResponse::reloadApp: then = pageWindow ? "its page loads again" : "the page loads again"; break;
+    case failureResponse::keepPage: then = pageWindow ? "its page stays" : "the page stays"; break;
+    }
+    return sprintf(pageWindow ? "WebView2 process of a window failed (kind %d); %s" : "WebView2 process failed (kind %d); %s",
+                   processFailedKind, then);
+}
+
+bool browserExits::third(std::chrono::steady_clock::time_point now) {
+    while (!recent_.empty() && now - recent_.front() >= std::chrono::minutes(1)) recent_.pop_front();
+    recent_.push_back(now);
+    if (recent_.size() > 3) recent_.pop_front();
+    return recent_.size() == 3;
+}
+
 } // namespace kalnora

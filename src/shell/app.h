@@ -108,7 +108,19 @@ public:
 
     // ---- Web view ----
     bool embed();
+    // Makes the main window's web view from its embedding, configured and fitted; false when that failed.
+    bool makeWeb();
+    // The main web view's browser has exited and the server is ready: a new
+    // web view, made as at the start, shows `address`. The run ends with 1
+    // when it cannot be made.
+    void remakeWeb(const std::string& address);
+    // The main web view was lost with its browser and waits for a new one (not while the window stays hidden).
+    bool mainWebViewLost() const { return embedded && !web && !mainHidden; }
     comPtr<wv2::ICoreWebView2> configure(embedding& e, HWND window, std::function<HWND()> windowOf);
+    // A WebView2 process of a window's web view failed (`view` is the embedding's number of that web view).
+    void processFailed(HWND window, int kind, unsigned view);
+    // The browser of a window's web view has exited: the exit is counted and the dead web view closed.
+    void browserExited(HWND window);
     void resizeWeb();
     void focusWeb();
     void showSplash(std::string_view key);
@@ -126,6 +138,11 @@ public:
     pageWindow* extra(HWND window) const;
     // The embedding of a launcher window's web view: the main window's or a page window's.
     embedding* embeddingOf(HWND window);
+    // Makes a page window's web view from its embedding, configured and
+    // fitted; false when that failed or the window was closed meanwhile.
+    bool makeWindowWeb(pageWindow& w);
+    // A page window's web view lost with its browser: a new one shows the application's start page.
+    void remakeWindowWeb(std::shared_ptr<pageWindow> w);
     void navigateWindow(pageWindow& w, const std::string& address);
     void resizeWindow(pageWindow& w);
     void focusWindow(pageWindow& w);
@@ -240,7 +257,10 @@ public:
     // The main web view, and the application page it shows (empty for none).
     embedding web;
     comPtr<wv2::ICoreWebView2> webview; // once configured
-    bool embedded = false;
+    bool embedded = false; // also clear while a new web view is being made for a lost one
+    // The browser that web views made now run in: each one that exits counts one more.
+    unsigned browsers = 1;
+    browserExits exits;
     std::string page;
     std::mutex mu; // guards queue, and nothing else
     std::vector<task> queue;

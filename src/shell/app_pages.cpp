@@ -72,27 +72,37 @@ void app::openWindow(const std::string& address, HWND from) {
                 sourceOf(sender), origin))
             shown->page = *page;
     };
-    w->web.onProcessFailed = [this, created] {
-        logger.line("WebView2 process of a window failed; its page loads again");
-        post([this, created] {
-            pageWindow* failed = extra(created);
-            if (failed && !origin.empty() && !closing && !failed->closed) navigateWindow(*failed, appAddress());
-        });
+    w->web.onProcessFailed = [this, created](int kind, unsigned view) {
+        logger.line(processFailedLine(kind, true));
+        post([this, created, kind, view] { processFailed(created, kind, view); });
     };
-    if (!w->web.embedInto(created)) {
-        if (w->closed) return; // closed while its web view was being created: nothing failed
-        logger.line("WebView2 could not be embedded in a window");
-        closeWindow(*w);
+    if (!makeWindowWeb(*w)) {
+        closeWindow(*w); // nothing when it was closed while its web view was being made
         return;
     }
-    w->webview = configure(w->web, created, [created] { return created; });
-    if (!w->webview) {
-        closeWindow(*w);
-        return;
-    }
-    resizeWindow(*w);
     focusWindow(*w);
     navigateWindow(*w, address);
+}
+
+bool app::makeWindowWeb(pageWindow& w) {
+    w.web.browser = browsers;
+    if (!w.web.embedInto(w.hwnd)) {
+        if (!w.closed) logger.line("WebView2 could not be embedded in a window");
+        return false;
+    }
+    HWND window = w.hwnd;
+    w.webview = configure(w.web, window, [window] { return window; });
+    if (!w.webview) return false;
+    resizeWindow(w);
+    return true;
+}
+
+void app::remakeWindowWeb(std::shared_ptr<pageWindow> w) {
+    bool made = makeWindowWeb(*w);
+    if (closing || w->closed) return; // closed, or a quit, meanwhile: nothing failed
+    if (!made) endAfterWebViewFailure();
+    if (w->active) focusWindow(*w);
+    navigateWindow(*w, appAddress());
 }
 
 void app::navigateWindow(pageWindow& w, const std::string& address) {

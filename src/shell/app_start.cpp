@@ -140,11 +140,13 @@ void app::serverReady(std::shared_ptr<serverProcess> ready, bool moved) {
 
     if (browserMode) {
         browserReady();
-    } else if (!moved) {
-        navigate(origin + contract::appPage);
-    } else if (!samePlace) {
-        navigate(origin + contract::dataSettingsPage);
+        return;
     }
+    if (moved && samePlace) return;
+    std::string address = origin + (moved ? contract::dataSettingsPage : contract::appPage);
+    // A web view whose browser exited before the server was ready is made again now.
+    if (mainWebViewLost()) remakeWeb(address);
+    else navigate(address);
 }
 
 void app::markReady() {

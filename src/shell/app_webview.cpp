@@ -1,11 +1,13 @@
 // The main window's web view: embedding and configuring it, its size, focus
-// and navigation, the splash page, the pages it shows, and a reload after a
-// WebView2 process failed.
+// and navigation, the splash page, the pages it shows, and what follows when a
+// WebView2 process fails: a reload, or a new web view when the browser exited.
 #include "app.h"
 
 #include "bridge.h"
 #include "contract.h"
 #include "webview_loader.h"
+
+#include <algorithm>
 
 namespace kalnora {
 
@@ -34,12 +36,17 @@ bool app::embed() {
     web.onNavigationCompleted = [this](wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
         onNavigationCompleted(sender, args);
     };
-    web.onProcessFailed = [this] {
-        logger.line("WebView2 process failed; the page loads again");
-        post([this] {
-            if (!origin.empty() && !closing) navigate(appAddress());
-        });
+    web.onProcessFailed = [this](int kind, unsigned view) {
+        logger.line(processFailedLine(kind, false));
+        post([this, kind, view] { processFailed(hwnd, kind, view); });
     };
+    if (!makeWeb()) return false;
+    focusWeb();
+    return true;
+}
+
+bool app::makeWeb() {
+    web.browser = browsers;
     if (!web.embedInto(hwnd)) {
         if (!closing) logger.line("WebView2 could not be embedded");
         return false;
@@ -48,8 +55,60 @@ bool app::embed() {
     webview = configure(web, hwnd, [this] { return hwnd; });
     if (!webview) return false;
     resizeWeb();
-    focusWeb();
     return true;
+}
+
+void app::remakeWeb(const std::string& address) {
+    embedded = false; // nothing fits, focuses or makes it again while it is being made
+    bool made = makeWeb();
+    if (closing) return; // a quit or a close came meanwhile: nothing failed
+    if (!made) endAfterWebViewFailure();
+    if (active) focusWeb();
+    navigate(address);
+}
+
+void app::processFailed(HWND window, int kind, unsigned view) {
+    embedding* e = embeddingOf(window);
+    pageWindow* w = extra(window);
+    // Nothing new starts once closing has begun; a report of a web view that
+    // was closed or replaced meanwhile is an old one.
+    if (closing || !e || (w && w->closed) || !*e || e->view() != view) return;
+    switch (responseTo(kind)) {
+    case failureResponse::keepPage: return;
+    case failureResponse::reloadApp:
+        if (origin.empty()) return; // no application to show yet
+        if (w) navigateWindow(*w, appAddress());
+        else navigate(appAddress());
+        return;
+    case failureResponse::newWebView: browserExited(window); return;
+    }
+}
+
+void app::browserExited(HWND window) {
+    embedding& e = *embeddingOf(window);
+    // Every web view of the browser reports its end: it counts once.
+    if (e.browser == browsers) {
+        ++browsers;
+        if (exits.third(std::chrono::steady_clock::now())) {
+            logger.line("WebView2: the browser exited three times within a minute");
+            endAfterWebViewFailure();
+        }
+    }
+    if (window != hwnd) {
+        auto listed = std::find_if(extras.begin(), extras.end(), [window](const auto& w) { return w->hwnd == window; });
+        std::shared_ptr<pageWindow> w = *listed; // held: the window may go while its new web view is made
+        w->webview.reset();
+        w->page.clear();
+        w->web.close();
+        remakeWindowWeb(w);
+        return;
+    }
+    webview.reset();
+    page.clear();
+    web.close();
+    // Before the server is ready serverReady makes it, with the page it shows
+    // first; a main window hidden for good needs none.
+    if (mainWebViewLost() && !origin.empty()) remakeWeb(appAddress());
 }
 
 comPtr<wv2::ICoreWebView2> app::configure(embedding& e, HWND window, std::function<HWND()> windowOf) {

@@ -38,6 +38,7 @@ bool embedding::embedInto(HWND window) {
         comPtr<wv2::ICoreWebView2> core;
     };
     auto state = std::make_shared<creation>();
+    unsigned view = ++views_;
     // A window closed while its web view is being created is no failure: nothing more is made for it.
     auto gone = [state, window] { return state->abandoned || !IsWindow(window); };
     auto fail = [state, gone, onError = onError](std::string_view step, HRESULT hr) {
@@ -49,7 +50,7 @@ bool embedding::embedInto(HWND window) {
     auto* controllerCreated =
         makeHandler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, wv2::ICoreWebView2Controller*>(
             [state, gone, fail, onMessage = onMessage, onNavigationCompleted = onNavigationCompleted,
-             onProcessFailed = onProcessFailed](HRESULT hr, wv2::ICoreWebView2Controller* made) -> HRESULT {
+             onProcessFailed = onProcessFailed, view](HRESULT hr, wv2::ICoreWebView2Controller* made) -> HRESULT {
                 if (gone()) {
                     if (SUCCEEDED(hr) && made) made->Close();
                     state->abandoned = true;
@@ -92,8 +93,10 @@ bool embedding::embedInto(HWND window) {
                 if (FAILED(added)) return fail("NavigationCompleted", added);
                 added = core->add_ProcessFailed(
                     makeHandler<processFailedHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs*>(
-                        [onProcessFailed](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs*) {
-                            if (onProcessFailed) onProcessFailed();
+                        [onProcessFailed, view](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+                            int kind = -1;
+                            if (!args || FAILED(args->get_ProcessFailedKind(&kind))) kind = -1;
+                            if (onProcessFailed) onProcessFailed(kind, view);
                             return S_OK;
                         }),
                     &token);
@@ -154,6 +157,7 @@ void embedding::close() {
     core.reset();
     controller.reset();
     environment.reset();
+    forgetAll();
 }
 
 void embedding::report(std::string_view step, HRESULT hr) const { reportTo(onError, step, hr); }

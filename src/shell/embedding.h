@@ -35,7 +35,13 @@ struct embedding : pendingNavigations {
     std::function<void(const std::string&, wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs*)>
         onMessage;
     std::function<void(wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs*)> onNavigationCompleted;
-    std::function<void()> onProcessFailed;
+    // A WebView2 process of the web view failed: its kind (wv2::processFailedKind,
+    // -1 when it cannot be read), and which of this window's web views it was.
+    std::function<void(int kind, unsigned view)> onProcessFailed;
+
+    // The browser the web view was made in, as the application numbers the
+    // browsers that have run: set before embedding.
+    unsigned browser = 0;
 
     // Creates the environment and the controller for the window, running a
     // nested message loop until both are there (or creation failed), and
@@ -45,8 +51,12 @@ struct embedding : pendingNavigations {
     // at once, and its errors are no one's.
     bool embedInto(HWND window);
     // Closes the web view (Controller Close) and lets go of it: for a window
-    // that closes. Safe to call again.
+    // that closes, or a web view whose browser has exited. Safe to call again;
+    // a later embedInto makes the window a new web view.
     void close();
+    // The number of the window's newest web view (the one it holds, or is
+    // making): each embedInto counts one, from 1.
+    unsigned view() const { return views_; }
 
     // Adds a script that runs in every new document; a failure, now or in
     // its completion, goes to `onError` as `step`.
@@ -59,6 +69,9 @@ struct embedding : pendingNavigations {
     // Fits the web view to the window's client area, unless minimised.
     HRESULT fit(HWND window) const;
     HRESULT focus() const;
+
+private:
+    unsigned views_ = 0;
 };
 
 // An error for a failed WebView2 call.

@@ -12,11 +12,14 @@
 #include <objidl.h>
 #include <unknwn.h>
 
+#include "webview_rules.h"
+
 namespace kalnora::wv2 {
 
 // The runtime's enumerations are 32-bit integers.
 enum moveFocusReason : int { moveFocusProgrammatic = 0, moveFocusNext = 1, moveFocusPrevious = 2 };
 enum boundsMode : int { boundsUseRawPixels = 0, boundsUseRasterizationScale = 1 };
+// Which process failed: processFailedKind, the core's (webview_rules.h).
 
 struct color {
     BYTE A, R, G, B;

@@ -119,9 +119,16 @@ TEST(CommandLine, MistakesAreParseErrorsThatSayWhat) {
         {{"-=x"}, "bad flag syntax: -=x"},
         {{"--=x"}, "bad flag syntax: --=x"},
     };
-    for (const auto& [given, message] : cases) {
-        auto [parsed, err] = parseCommandLine(given);
+    arguments defaults;
+    defaults.opts.home = "C:\\Users\\a";
+    for (auto [given, message] : cases) {
+        // Options before the mistake are parsed first; a refusal still gives back the defaults alone.
+        given.insert(given.begin(), {"--data-dir=E:\\Dane", "--smoke-test"});
+        auto [parsed, err] = parseCommandLine(given, defaults);
         EXPECT_EQ(err.message(), message) << ::testing::PrintToString(given);
+        EXPECT_EQ(parsed.opts.dataDir, "") << ::testing::PrintToString(given);
+        EXPECT_FALSE(parsed.opts.smoke);
+        EXPECT_EQ(parsed.opts.home, defaults.opts.home);
     }
 }
 

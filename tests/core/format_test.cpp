@@ -26,6 +26,7 @@ TEST(Format, PlaceholdersRenderLikeTheLogLinesNeedThem) {
         {sprintf("at scale %.2f", 1.254), "at scale 1.25"},
         {sprintf("%.0f%%", 99.6), "100%"},
         {sprintf("%f", 0.5), "0.500000"},
+        {sprintf("%.99999999999f", 0.5), "0.50000000000000000000"}, // places beyond a double's are capped
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -34,6 +34,10 @@ TEST(NavigationPolicy, ClassifiesAddresses) {
         {"", origin, navRefused, "?"},
         {":nothing", origin, navRefused, "?"},
         {"no scheme at all", origin, navRefused, "?"},
+        {"?:", origin, navRefused, "?"},                                   // not a scheme's letters
+        {"evil\nnavigation refused: x:", origin, navRefused, "?"},         // a line break for the log
+        {"1http://example.com/", origin, navRefused, "?"},
+        {"x-App.v2+b:thing", origin, navRefused, "x-App.v2+b"},
     };
     for (const testCase& c : cases) {
         EXPECT_EQ(navigationFor(c.address, c.origin), c.expected) << c.address << " with " << c.origin;
@@ -78,6 +82,14 @@ TEST(NavigationPolicy, SplashesAndRefusalsAreMatchedOnce) {
     pending.expectSplash("data:e");
     EXPECT_EQ(pending.shownAfter(10, true, app, origin), app);
     EXPECT_FALSE(pending.takeSplash("data:e")) << "an application page ends the splash exception";
+
+    // A new web view after a lost one: its navigation ids start again, and
+    // the old one's splashes and refusals no longer match.
+    pending.expectSplash("data:f");
+    pending.refused(3);
+    pending.forgetAll();
+    EXPECT_FALSE(pending.takeSplash("data:f"));
+    EXPECT_EQ(pending.shownAfter(3, false, app, origin), "");
 }
 
 TEST(BridgeMessages, DecodesKnownKeysAndDropsWrongTypes) {

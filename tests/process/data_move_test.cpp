@@ -30,6 +30,7 @@ TEST(WebView, AfterADataMoveTheDataSettingsShowAtTheNewAddress) {
     web.startToApp();
     launcherRun& run = web.run();
     web.open("/app/settings/data");
+    ASSERT_TRUE(web.drawn("input[name=dataDir]")) << "the form was never drawn";
     size_t from = web.journal().entries().size();
     web.eval("document.querySelector('input[name=dataDir]').value = " + json(moved).dump() + "; 0");
     EXPECT_FALSE(web.page().click("form button"));

@@ -59,10 +59,18 @@ child::child(const std::string& program, const std::vector<std::string>& args, c
     std::wstring block = environmentBlock(env);
     STARTUPINFOW si{sizeof si};
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(utf16(program).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                        block.data(), nullptr, &si, &pi)) {
-        ADD_FAILURE() << "cannot start " << program << ": " << systemMessage(GetLastError());
-        return;
+    // Under a heavy load Wine has failed to start a program now and then with
+    // ERROR_INTERNAL_ERROR, before any of it ran; such a start is tried again.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(utf16(program).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                           block.data(), nullptr, &si, &pi))
+            break;
+        DWORD failure = GetLastError();
+        if (failure != ERROR_INTERNAL_ERROR || attempt == 3) {
+            ADD_FAILURE() << "cannot start " << program << ": " << systemMessage(failure);
+            return;
+        }
+        Sleep(2000);
     }
     CloseHandle(pi.hThread);
     process_.reset(pi.hProcess);

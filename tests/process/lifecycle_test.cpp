@@ -396,6 +396,320 @@ TEST(WebViewPage, AMessageThatIsNotAStringIsDropped) {
     EXPECT_EQ(run.wait(60s), 0) << run.log();
 }
 
+// ---- when a WebView2 process fails ----
+
+// The answer to a call of the page's bridge: the host served it.
+json bridgeAnswer(webRun& web, HWND window = nullptr) {
+    return web.eval("kalnoraDesktop.installUpdate('C:/Temp/setup.exe')", window);
+}
+const json refusedUpdate = json::parse(R"({"ok":false,"error":"updatePath"})");
+
+// What the test runtime's calls on a closed web view fail with, as the real runtime's do.
+const long closedWebViewError = static_cast<long>(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+
+// Navigations the launcher asked of a closed web view, after entry `from`.
+std::vector<json> navigationsOfClosedWebViews(const webRun& web, size_t from) {
+    std::vector<json> found;
+    auto all = web.journal().entries();
+    for (size_t i = from; i < all.size(); ++i) {
+        std::string call = all[i].value("call", "");
+        if ((call == "WebView.Navigate" || call == "WebView.NavigateToString") && all[i].value("hr", 0L) == closedWebViewError)
+            found.push_back(all[i]);
+    }
+    return found;
+}
+
+// The browsers the runtime started, in order.
+std::vector<json> browsersOf(const webRun& web) {
+    std::vector<json> found;
+    for (const json& e : web.journal().entries())
+        if (e.contains("browser")) found.push_back(e["browser"]);
+    return found;
+}
+
+// Waits until the journal shows `count` environment creations asked for.
+bool environmentsAsked(const webRun& web, size_t count) {
+    return eventually([&] { return web.environments().size() >= count; }, 60s);
+}
+
+// A browser that ends takes every web view with it: each window gets a new
+// web view in a new browser, made as at the start, that shows the
+// application's start page, and its page's bridge works again.
+TEST(WebViewProcessFailure, AKilledBrowserGivesEachWindowANewWebView) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.open("/app/test/links");
+    HWND page = web.openPageWindow();
+    ASSERT_NE(page, nullptr);
+    std::string mainTarget = web.journal().targetOf(web.main(), 0s), pageTarget = web.journal().targetOf(page, 0s);
+    size_t from = web.journal().entries().size();
+
+    web.killBrowser();
+    ASSERT_TRUE(web.completedIn(web.main(), "/app", from)) << run.log();
+    ASSERT_TRUE(web.completedIn(page, "/app", from)) << run.log();
+    EXPECT_TRUE(run.logged("WebView2 process failed (kind 0); a new web view is made")) << run.log();
+    EXPECT_TRUE(run.logged("WebView2 process of a window failed (kind 0); it gets a new web view")) << run.log();
+    EXPECT_NE(web.journal().targetOf(web.main(), 0s), mainTarget);
+    EXPECT_NE(web.journal().targetOf(page, 0s), pageTarget);
+    // The dead web views were closed and never asked to navigate.
+    EXPECT_EQ(web.calls("Controller.Close").size(), 2u);
+    EXPECT_EQ(navigationsOfClosedWebViews(web, from), std::vector<json>{});
+    // A new browser, started as the first one was: the same folder and arguments.
+    auto browsers = browsersOf(web);
+    ASSERT_EQ(browsers.size(), 2u);
+    EXPECT_NE(browsers[1]["port"], browsers[0]["port"]);
+    EXPECT_EQ(browsers[1]["userDataFolder"], browsers[0]["userDataFolder"]);
+    EXPECT_EQ(browsers[1]["args"], browsers[0]["args"]);
+    EXPECT_EQ(web.environments().size(), 4u) << "one more per window";
+    // Set up as at the start: settings, the page script, the handlers.
+    EXPECT_EQ(web.calls("Settings.put_IsStatusBarEnabled").size(), 4u);
+    EXPECT_EQ(web.calls("WebView.AddScriptToExecuteOnDocumentCreated").size(), 8u);
+    EXPECT_EQ(bridgeAnswer(web), refusedUpdate);
+    EXPECT_EQ(bridgeAnswer(web, page), refusedUpdate);
+    EXPECT_TRUE(eventually([&] { return web.caption() == "Transactions - Kalnora"; })) << web.caption();
+    // Links still follow the policy: a new-window link of the new main web view opens a page window.
+    web.open("/app/test/links");
+    HWND another = web.openPageWindow();
+    EXPECT_NE(another, nullptr);
+    EXPECT_FALSE(run.logged("WebView2 navigation")) << run.log();
+
+    PostMessageW(page, WM_CLOSE, 0, 0);
+    PostMessageW(another, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindow(page) && !IsWindow(another); }));
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+}
+
+// Every web view of a browser reports its end, but the end counts once: two
+// windows survive two ends, and the third end within a minute ends the run
+// as a failed web view does, with the server stopped first.
+TEST(WebViewProcessFailure, ABrowserThatKeepsDyingEndsTheRun) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    DWORD launcher = run.processId();
+    web.open("/app/test/links");
+    HWND page = web.openPageWindow();
+    ASSERT_NE(page, nullptr);
+    for (int end = 1; end <= 2; ++end) {
+        SCOPED_TRACE(end);
+        size_t from = web.journal().entries().size();
+        web.killBrowser();
+        ASSERT_TRUE(web.completedIn(web.main(), "/app", from)) << run.log();
+        ASSERT_TRUE(web.completedIn(page, "/app", from)) << run.log();
+        EXPECT_TRUE(stillRunning(launcher, 0ms)) << run.log();
+    }
+    web.killBrowser();
+    EXPECT_EQ(run.wait(120s), 1) << run.log();
+    EXPECT_TRUE(run.logged("WebView2: the browser exited three times within a minute")) << run.log();
+    EXPECT_FALSE(run.logged("end: code")) << run.log();
+    EXPECT_EQ(web.environments().size(), 6u) << "nothing was made after the third end";
+    expectServerStoppedGracefully(run, launcher);
+}
+
+// A failed process that the page does not live in (the GPU process, a
+// subframe's renderer, a helper) leaves the page and what the user typed;
+// the page's own renderer hanging loads the application's start page again.
+TEST(WebViewProcessFailure, AFailureOutsideThePageKeepsItAndItsText) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.open("/app/test/links");
+    HWND page = web.openPageWindow();
+    ASSERT_NE(page, nullptr);
+    web.open("/app/test/dirty", page);
+    struct windowCase {
+        const char* name;
+        HWND window;
+        const char* field;
+        const char* path;
+        const char* logged; // the line before the kind
+    };
+    const windowCase windows[] = {
+        {"the main window", nullptr, "input[name=payee]", "/app", "WebView2 process failed"},
+        {"a page window", page, "#field", "/app/test/dirty", "WebView2 process of a window failed"},
+    };
+    web.open("/app");
+    for (const windowCase& w : windows) {
+        SCOPED_TRACE(w.name);
+        std::string field = "document.querySelector(" + json(w.field).dump() + ")";
+        ASSERT_TRUE(web.drawn(w.field, w.window)) << "the form was never drawn";
+        ASSERT_FALSE(web.page(w.window).click(w.field));
+        ASSERT_FALSE(web.page(w.window).call("Input.insertText", {{"text", "Grocer, March"}}).err);
+        ASSERT_EQ(web.eval(field + ".value", w.window), "Grocer, March");
+        size_t from = web.journal().entries().size();
+        size_t navigations = web.calls("WebView.Navigate").size();
+        for (int kind : std::vector<int>{wv2::gpuProcessExited, wv2::frameRenderProcessExited, wv2::utilityProcessExited,
+                                         wv2::sandboxHelperProcessExited, wv2::unknownProcessExited, 42}) {
+            ASSERT_FALSE(web.page(w.window).failProcess(kind));
+            ASSERT_TRUE(run.waitLogged(sprintf("%s (kind %d); %s", w.logged, kind,
+                                               w.window ? "its page stays" : "the page stays")))
+                << run.log();
+        }
+        // The launcher handles a failure in a task queued before this call is served: answered, it has run.
+        EXPECT_EQ(bridgeAnswer(web, w.window), refusedUpdate);
+        EXPECT_EQ(web.eval(field + ".value", w.window), "Grocer, March");
+        EXPECT_EQ(web.eval("location.pathname", w.window), w.path);
+        EXPECT_EQ(web.calls("WebView.Navigate").size(), navigations);
+        // The hanging renderer's reload comes after whatever the failures before it caused.
+        ASSERT_FALSE(web.page(w.window).failProcess(wv2::renderProcessUnresponsive));
+        ASSERT_TRUE(web.completedIn(w.window ? w.window : web.main(), "/app", from)) << run.log();
+        EXPECT_EQ(web.calls("WebView.Navigate").size(), navigations + 1) << "only the hanging renderer's reload";
+        size_t started = 0;
+        bool reloadAsked = false;
+        auto all = web.journal().entries();
+        for (size_t i = from; i < all.size() && !reloadAsked; ++i) {
+            reloadAsked = all[i].value("call", "") == "WebView.Navigate";
+            started += all[i].value("event", "") == "NavigationStarting";
+        }
+        EXPECT_TRUE(reloadAsked);
+        EXPECT_EQ(started, 0u) << "nothing loaded before the reload was asked for";
+    }
+    PostMessageW(page, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+}
+
+// A new web view that cannot be made ends the run as a web view that fails at
+// the start does: its log line, code 1, the server stopped first.
+TEST(WebViewProcessFailure, ANewWebViewThatCannotBeMadeEndsTheRun) {
+    struct testCase {
+        const char* name;
+        const char* variable; // the first creation succeeds, the next fails
+        const char* step;
+    };
+    const testCase cases[] = {
+        {"its environment fails", "KALNORA_TEST_WEBVIEW2_ENVIRONMENTS", "environment"},
+        {"its controller fails", "KALNORA_TEST_WEBVIEW2_CONTROLLERS", "controller"},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        webRun web({}, {{c.variable, "ok,fail"}});
+        web.startToApp();
+        launcherRun& run = web.run();
+        DWORD launcher = run.processId();
+        web.killBrowser();
+        EXPECT_EQ(run.wait(120s), 1) << run.log();
+        EXPECT_TRUE(run.logged(sprintf("WebView2: %s: %v", c.step, webviewError(E_FAIL)))) << run.log();
+        expectServerStoppedGracefully(run, launcher);
+    }
+}
+
+// A quit while the new web view is being made ends the run normally.
+TEST(WebViewProcessFailure, AQuitWhileTheNewWebViewIsMade) {
+    webRun web({}, {{"KALNORA_TEST_WEBVIEW2_ENVIRONMENTS", "ok,never"}});
+    web.startToApp();
+    launcherRun& run = web.run();
+    DWORD launcher = run.processId();
+    web.killBrowser();
+    ASSERT_TRUE(environmentsAsked(web, 2)) << run.log();
+    EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 90s), 0) << run.log();
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    EXPECT_FALSE(run.logged("WebView2 could not be embedded")) << run.log();
+    expectServerStoppedGracefully(run, launcher);
+}
+
+// A page window closed while its new web view is being made: nothing fails,
+// and the main window gets its own.
+TEST(WebViewProcessFailure, APageWindowClosedWhileItsNewWebViewIsMade) {
+    webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,ok,ok@6000"}});
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.open("/app/test/links");
+    HWND page = web.openPageWindow();
+    ASSERT_NE(page, nullptr);
+    size_t from = web.journal().entries().size();
+    web.killBrowser();
+    long long pageHandle = static_cast<long long>(reinterpret_cast<intptr_t>(page));
+    ASSERT_TRUE(web.journal().waitFor(
+        [&](const json& e) {
+            return e.value("call", "") == "Environment.CreateCoreWebView2Controller" && e["args"][0] == pageHandle;
+        },
+        60s, from))
+        << run.log();
+    PostMessageW(page, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
+    ASSERT_TRUE(web.completedIn(web.main(), "/app", from)) << run.log();
+    EXPECT_EQ(bridgeAnswer(web), refusedUpdate);
+    // What was made for the closed window was closed at once, and shows nothing.
+    EXPECT_TRUE(eventually([&] { return webViewPages(web).size() == 1; })) << json(webViewPages(web)).dump();
+    EXPECT_FALSE(run.logged("WebView2 (window): ")) << run.log();
+    EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
+    EXPECT_TRUE(stillRunning(run.processId(), 1000ms)) << run.log();
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+}
+
+// Before the server is ready there is nothing to show: the dead web view is
+// closed, and the new one is made once the server is ready, with its page.
+TEST(WebViewProcessFailure, ABrowserKilledBeforeTheServerIsReady) {
+    webRun web({}, {{"STANDIN_READY_DELAY_MS", "20000"}});
+    launcherRun& run = web.run();
+    run.start();
+    ASSERT_TRUE(web.journal().waitFor([](const json& e) {
+        return e.value("event", "") == "NavigationCompleted" && e.value("uri", "").starts_with("data:");
+    }, 60s));
+    size_t from = web.journal().entries().size();
+    web.killBrowser();
+    ASSERT_TRUE(web.journal().waitFor([](const json& e) { return e.value("call", "") == "Controller.Close"; }, 60s, from))
+        << run.log();
+    ASSERT_FALSE(run.logged("server ready on port")) << "the server was ready too soon for this test";
+    Sleep(1000);
+    EXPECT_EQ(web.environments().size(), 1u) << "nothing is made before the server is ready";
+    ASSERT_TRUE(web.completedIn(web.main(), "/app", from)) << run.log();
+    EXPECT_TRUE(run.logged("WebView2 process failed (kind 0); a new web view is made")) << run.log();
+    EXPECT_EQ(web.environments().size(), 2u);
+    EXPECT_EQ(navigationsOfClosedWebViews(web, from), std::vector<json>{});
+    EXPECT_EQ(bridgeAnswer(web), refusedUpdate);
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+}
+
+// Once closing has begun nothing is made again (here the server takes its
+// full 15 seconds to stop, and the browser ends meanwhile).
+TEST(WebViewProcessFailure, ABrowserKilledWhileClosing) {
+    webRun web({}, {{"STANDIN_IGNORE_STDIN", "1"}});
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.page(); // connected before the window goes
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindowVisible(web.main()); })) << run.log();
+    size_t from = web.journal().entries().size();
+    web.killBrowser();
+    EXPECT_TRUE(run.waitLogged("WebView2 process failed (kind 0); a new web view is made")) << run.log();
+    EXPECT_EQ(run.wait(90s), 0) << run.log();
+    EXPECT_NE(run.log().find(" server stopped: graceful=false "), std::string::npos) << "the kill came while closing:\n"
+                                                                                   << run.log();
+    EXPECT_EQ(web.environments().size(), 1u);
+    EXPECT_EQ(web.calls("WebView.Navigate").size(), 1u) << "only the start's";
+    EXPECT_EQ(navigationsOfClosedWebViews(web, from), std::vector<json>{});
+}
+
+// With the main window closed for good, only the page windows need new web views.
+TEST(WebViewProcessFailure, ABrowserKilledWhileTheMainWindowIsHidden) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    web.open("/app/test/links");
+    HWND page = web.openPageWindow();
+    ASSERT_NE(page, nullptr);
+    std::string mainTarget = web.journal().targetOf(web.main(), 0s);
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindowVisible(web.main()); })) << run.log();
+    size_t from = web.journal().entries().size();
+    web.killBrowser();
+    ASSERT_TRUE(web.completedIn(page, "/app", from)) << run.log();
+    EXPECT_EQ(bridgeAnswer(web, page), refusedUpdate);
+    EXPECT_EQ(web.environments().size(), 3u) << "one more, for the page window";
+    EXPECT_EQ(web.journal().targetOf(web.main(), 0s), mainTarget);
+    EXPECT_FALSE(IsWindowVisible(web.main()));
+    PostMessageW(page, WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
+}
+
 // ---- the smoke test's deadline (a long test, an entry of its own) ----
 
 // A runtime that never completes the environment: the smoke test's deadline

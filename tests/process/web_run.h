@@ -115,10 +115,23 @@ public:
         }
         return known->second;
     }
+    // Kills the browser behind the run's web views; pages asked for later are
+    // those of the browser that replaces it.
+    void killBrowser() {
+        if (!driver_) page();
+        if (driver_) driver_->crashBrowser();
+        driver_.reset();
+        pages_.clear();
+    }
     json eval(const std::string& expression, HWND window = nullptr) {
         auto [value, err] = page(window).evaluate(expression);
         EXPECT_FALSE(err) << expression << ": " << err.message();
         return value;
+    }
+    // Waits until the page draws an element matching `selector`: the application's
+    // pages draw their content after their data arrives, after the load.
+    bool drawn(const std::string& selector, HWND window = nullptr) {
+        return eventually([&] { return eval("!!document.querySelector(" + json(selector).dump() + ")", window) == true; });
     }
     // Loads an application page in the main window or a page window, as the page's own script would.
     void open(const std::string& path, HWND window = nullptr) {

@@ -385,7 +385,7 @@ TEST(WebView, RendererCrashReloadsTheApplication) {
         return e.value("event", "") == "NavigationCompleted" && e.value("uri", "").starts_with("data:");
     }, 60s));
     ASSERT_FALSE(web.page().crash()); // on the splash: nothing to reload yet
-    ASSERT_TRUE(web.run().waitLogged("WebView2 process failed; the page loads again"));
+    ASSERT_TRUE(web.run().waitLogged("WebView2 process failed (kind 1); the page loads again"));
     writeFile(gate / "ready", "");
     ASSERT_TRUE(web.completed("/app"));
     EXPECT_EQ(web.calls("WebView.Navigate").size(), 1u); // only the start's own navigation
@@ -393,7 +393,7 @@ TEST(WebView, RendererCrashReloadsTheApplication) {
     web.open("/app/test/other");
     size_t from = web.journal().entries().size();
     ASSERT_FALSE(web.page().crash());
-    ASSERT_TRUE(web.run().waitLogged("WebView2 process failed; the page loads again", 2));
+    ASSERT_TRUE(web.run().waitLogged("WebView2 process failed (kind 1); the page loads again", 2));
     auto reloaded = web.completed("/app", from);
     ASSERT_TRUE(reloaded) << web.run().log();
     EXPECT_EQ(web.calls("WebView.Navigate").back()["args"][0].get<std::string>().substr(0, 17), "http://127.0.0.1:");
@@ -519,7 +519,7 @@ TEST(PageWindows, EachWindowLivesAndClosesOnItsOwn) {
     // A renderer crash in a page window loads the application's start page there, and only there.
     from = web.journal().entries().size();
     ASSERT_FALSE(web.page(second).crash());
-    ASSERT_TRUE(run.waitLogged("WebView2 process of a window failed; its page loads again")) << run.log();
+    ASSERT_TRUE(run.waitLogged("WebView2 process of a window failed (kind 1); its page loads again")) << run.log();
     ASSERT_TRUE(web.completedIn(second, "/app", from)) << run.log();
     EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
     EXPECT_EQ(web.eval("location.pathname", first), "/app/test/links");

@@ -55,8 +55,13 @@ std::optional<json> webviewJournal::waitFor(const std::function<bool(const json&
 }
 
 int webviewJournal::browserPort(std::chrono::milliseconds limit) const {
-    auto entry = waitFor([](const json& e) { return e.contains("browser"); }, limit);
-    return entry ? (*entry)["browser"].value("port", 0) : 0;
+    auto isBrowser = [](const json& e) { return e.contains("browser"); };
+    if (!waitFor(isBrowser, limit)) return 0;
+    int port = 0;
+    for (auto& e : entries()) {
+        if (isBrowser(e)) port = e["browser"].value("port", 0);
+    }
+    return port;
 }
 
 std::string webviewJournal::targetOf(HWND window, std::chrono::milliseconds limit) const {
@@ -142,6 +147,12 @@ error browserPage::crash() const {
     return {};
 }
 
+error browserPage::failProcess(int kind) const {
+    auto [raised, err] = evaluate("window.__kalnoraWebView2.failProcess(" + std::to_string(kind) + "), true");
+    if (err) return err;
+    return raised == true ? error() : error("the runtime's control did not run");
+}
+
 // ---- the browser ----
 
 browserDriver::~browserDriver() {
@@ -173,6 +184,11 @@ result<browserPage> browserDriver::pageOf(const webviewJournal& journal, HWND wi
     std::string target = journal.targetOf(window, limit);
     if (target.empty()) return {{}, error("the journal names no page for the window")};
     return page(target);
+}
+
+void browserDriver::crashBrowser() {
+    // The browser dies before it can answer.
+    cdp_->send("Browser.crash");
 }
 
 result<std::vector<json>> browserDriver::targets() {

@@ -1,7 +1,7 @@
 // Drives the browser behind the stand-in WebView2 runtime (tests/webview2)
 // from a test: reads the runtime's journal, connects to its Chromium over the
 // DevTools protocol, finds the page of a window, runs script in it, clicks
-// with real user gestures, crashes its renderer.
+// with real user gestures, crashes its renderer or the browser.
 #pragma once
 
 #include "cdp_client.h"
@@ -31,7 +31,8 @@ public:
     // `limit` for it to be written (by any process).
     std::optional<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& matches,
                                           std::chrono::milliseconds limit, size_t from = 0) const;
-    // The DevTools port of the first "browser" entry, waiting for it; 0 when none.
+    // The DevTools port of the newest "browser" entry (the browser that runs
+    // now, when an earlier one ended), waiting for one; 0 when none.
     int browserPort(std::chrono::milliseconds limit) const;
     // The target id of the newest "target" entry of the window, waiting for it; empty when none.
     std::string targetOf(HWND window, std::chrono::milliseconds limit) const;
@@ -58,6 +59,9 @@ public:
     error crash() const;
     // The page as the browser renders it, as PNG bytes.
     result<std::string> screenshot() const;
+    // Has the runtime report a failed process of that kind (not 0) for this
+    // page's web view, as for a GPU or subframe process: the page itself is not touched.
+    error failProcess(int kind) const;
     // A DevTools command on this page's session.
     cdp::reply call(const std::string& method, nlohmann::json params = nlohmann::json::object()) const;
 
@@ -82,6 +86,8 @@ public:
                                std::chrono::milliseconds limit = std::chrono::seconds(60));
     // The browser's targets (Target.getTargets).
     result<std::vector<nlohmann::json>> targets();
+    // Kills the browser (it crashes at once): every web view of the runtime on it reports kind 0.
+    void crashBrowser();
 
 private:
     std::shared_ptr<cdp::client> cdp_;

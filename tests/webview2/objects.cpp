@@ -277,6 +277,7 @@ HRESULT webviewCall(const char* method, json args, HRESULT hr) {
 }
 
 HRESULT STDMETHODCALLTYPE webviewGetSettings(webviewObject* self, void** out) {
+    if (pageOf(self).closed) return webviewCall("get_Settings", json::array(), closedError);
     if (!out) return webviewCall("get_Settings", json::array(), E_POINTER);
     *out = pageOf(self).settings;
     if (*out) addRef(*out);
@@ -284,19 +285,21 @@ HRESULT STDMETHODCALLTYPE webviewGetSettings(webviewObject* self, void** out) {
 }
 
 HRESULT STDMETHODCALLTYPE webviewGetSource(webviewObject* self, LPWSTR* out) {
+    if (pageOf(self).closed) return webviewCall("get_Source", json::array(), closedError);
     return webviewCall("get_Source", json::array(), outString(out, pageOf(self).source));
 }
 
 HRESULT STDMETHODCALLTYPE webviewNavigate(webviewObject* self, LPCWSTR uri) {
     std::string address = textOf(uri);
-    if (address.empty() || pageOf(self).closed) return webviewCall("Navigate", {address}, E_INVALIDARG);
+    if (pageOf(self).closed) return webviewCall("Navigate", {address}, closedError);
+    if (address.empty()) return webviewCall("Navigate", {address}, E_INVALIDARG);
     pageOf(self).navigate(address);
     return webviewCall("Navigate", {address}, S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE webviewNavigateToString(webviewObject* self, LPCWSTR html) {
     std::string text = textOf(html);
-    if (pageOf(self).closed) return webviewCall("NavigateToString", {text}, E_INVALIDARG);
+    if (pageOf(self).closed) return webviewCall("NavigateToString", {text}, closedError);
     pageOf(self).navigate("data:text/html;charset=utf-8;base64," + base64(text));
     return webviewCall("NavigateToString", {text}, S_OK);
 }
@@ -319,6 +322,7 @@ template <> const char* eventName<&page::webMessage>() { return "WebMessageRecei
 template <handlerList page::*List>
 HRESULT STDMETHODCALLTYPE addHandler(webviewObject* self, void* handler, long long* token) {
     std::string method = std::string("add_") + eventName<List>();
+    if (pageOf(self).closed) return webviewCall(method.c_str(), json::array(), closedError);
     if (!handler || !token) return webviewCall(method.c_str(), json::array(), E_POINTER);
     if (failing("events")) return webviewCall(method.c_str(), json::array(), E_FAIL);
     *token = (pageOf(self).*List).add(handler);
@@ -328,11 +332,13 @@ HRESULT STDMETHODCALLTYPE addHandler(webviewObject* self, void* handler, long lo
 template <handlerList page::*List>
 HRESULT STDMETHODCALLTYPE removeHandler(webviewObject* self, long long token) {
     std::string method = std::string("remove_") + eventName<List>();
+    if (pageOf(self).closed) return webviewCall(method.c_str(), {token}, closedError);
     return webviewCall(method.c_str(), {token}, (pageOf(self).*List).remove(token) ? S_OK : E_INVALIDARG);
 }
 
 HRESULT STDMETHODCALLTYPE webviewAddScript(webviewObject* self, LPCWSTR script, void* handler) {
     std::string source = textOf(script);
+    if (pageOf(self).closed) return webviewCall("AddScriptToExecuteOnDocumentCreated", {source}, closedError);
     if (failing("script")) return webviewCall("AddScriptToExecuteOnDocumentCreated", {source}, E_FAIL);
     page& p = pageOf(self);
     if (handler) addRef(handler);
@@ -352,6 +358,7 @@ HRESULT STDMETHODCALLTYPE webviewAddScript(webviewObject* self, LPCWSTR script, 
 }
 
 HRESULT STDMETHODCALLTYPE webviewRemoveScript(webviewObject* self, LPCWSTR id) {
+    if (pageOf(self).closed) return webviewCall("RemoveScriptToExecuteOnDocumentCreated", json::array(), closedError);
     page& p = pageOf(self);
     p.browser->cdp->send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", textOf(id)}}, p.session);
     return webviewCall("RemoveScriptToExecuteOnDocumentCreated", {textOf(id)}, S_OK);
@@ -359,6 +366,7 @@ HRESULT STDMETHODCALLTYPE webviewRemoveScript(webviewObject* self, LPCWSTR id) {
 
 HRESULT STDMETHODCALLTYPE webviewPostJson(webviewObject* self, LPCWSTR message) {
     std::string text = textOf(message);
+    if (pageOf(self).closed) return webviewCall("PostWebMessageAsJson", {text}, closedError);
     if (!json::accept(text)) return webviewCall("PostWebMessageAsJson", {text}, E_INVALIDARG);
     pageOf(self).postMessage("JSON.parse(" + json(text).dump() + ")");
     return webviewCall("PostWebMessageAsJson", {text}, S_OK);
@@ -366,21 +374,25 @@ HRESULT STDMETHODCALLTYPE webviewPostJson(webviewObject* self, LPCWSTR message) 
 
 HRESULT STDMETHODCALLTYPE webviewPostString(webviewObject* self, LPCWSTR message) {
     std::string text = textOf(message);
+    if (pageOf(self).closed) return webviewCall("PostWebMessageAsString", {text}, closedError);
     pageOf(self).postMessage(json(text).dump());
     return webviewCall("PostWebMessageAsString", {text}, S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE webviewGetTitle(webviewObject* self, LPWSTR* out) {
+    if (pageOf(self).closed) return webviewCall("get_DocumentTitle", json::array(), closedError);
     return webviewCall("get_DocumentTitle", json::array(), outString(out, pageOf(self).title));
 }
 
 HRESULT STDMETHODCALLTYPE webviewReload(webviewObject* self) {
+    if (pageOf(self).closed) return webviewCall("Reload", json::array(), closedError);
     page& p = pageOf(self);
     p.browser->cdp->send("Page.reload", json::object(), p.session);
     return webviewCall("Reload", json::array(), S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE webviewStop(webviewObject* self) {
+    if (pageOf(self).closed) return webviewCall("Stop", json::array(), closedError);
     page& p = pageOf(self);
     p.browser->cdp->send("Page.stopLoading", json::object(), p.session);
     return webviewCall("Stop", json::array(), S_OK);
@@ -419,47 +431,58 @@ HRESULT controllerCall(const char* iface, const char* method, json args, HRESULT
 }
 
 HRESULT STDMETHODCALLTYPE controllerGetVisible(controllerObject* self, BOOL* out) {
+    if (self->p->closed) return controllerCall("Controller", "get_IsVisible", json::array(), closedError);
     if (out) *out = self->view->visible();
     return controllerCall("Controller", "get_IsVisible", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutVisible(controllerObject* self, BOOL value) {
+    if (self->p->closed) return controllerCall("Controller", "put_IsVisible", json::array(), closedError);
     self->view->setVisible(value != FALSE);
     return controllerCall("Controller", "put_IsVisible", {value}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetBounds(controllerObject* self, RECT* out) {
+    if (self->p->closed) return controllerCall("Controller", "get_Bounds", json::array(), closedError);
     if (out) *out = self->view->bounds();
     return controllerCall("Controller", "get_Bounds", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutBounds(controllerObject* self, RECT bounds) {
+    if (self->p->closed) return controllerCall("Controller", "put_Bounds", {rectJson(bounds)}, closedError);
     self->view->setBounds(bounds);
     return controllerCall("Controller", "put_Bounds", {rectJson(bounds)}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetZoom(controllerObject* self, double* out) {
+    if (self->p->closed) return controllerCall("Controller", "get_ZoomFactor", json::array(), closedError);
     if (out) *out = self->zoom;
     return controllerCall("Controller", "get_ZoomFactor", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutZoom(controllerObject* self, double zoom) {
+    if (self->p->closed) return controllerCall("Controller", "put_ZoomFactor", json::array(), closedError);
     self->zoom = zoom;
     return controllerCall("Controller", "put_ZoomFactor", {zoom}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerSetBoundsAndZoom(controllerObject* self, RECT bounds, double zoom) {
+    if (self->p->closed) return controllerCall("Controller", "SetBoundsAndZoomFactor", json::array(), closedError);
     self->zoom = zoom;
     self->view->setBounds(bounds);
     return controllerCall("Controller", "SetBoundsAndZoomFactor", {rectJson(bounds), zoom}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerMoveFocus(controllerObject* self, int reason) {
+    if (self->p->closed) return controllerCall("Controller", "MoveFocus", json::array(), closedError);
     self->view->focus();
     return controllerCall("Controller", "MoveFocus", {reason}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetParent(controllerObject* self, HWND* out) {
+    if (self->p->closed) return controllerCall("Controller", "get_ParentWindow", json::array(), closedError);
     if (out) *out = self->view->parent();
     return controllerCall("Controller", "get_ParentWindow", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutParent(controllerObject* self, HWND parent) {
+    if (self->p->closed) return controllerCall("Controller", "put_ParentWindow", json::array(), closedError);
     self->view->setParent(parent);
     return controllerCall("Controller", "put_ParentWindow", {hwndJson(parent)}, S_OK);
 }
-HRESULT STDMETHODCALLTYPE controllerNotifyMoved(controllerObject*) {
+HRESULT STDMETHODCALLTYPE controllerNotifyMoved(controllerObject* self) {
+    if (self->p->closed) return controllerCall("Controller", "NotifyParentWindowPositionChanged", json::array(), closedError);
     return controllerCall("Controller", "NotifyParentWindowPositionChanged", json::array(), S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerClose(controllerObject* self) {
@@ -468,16 +491,19 @@ HRESULT STDMETHODCALLTYPE controllerClose(controllerObject* self) {
     return controllerCall("Controller", "Close", json::array(), S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetWebView(controllerObject* self, void** out) {
+    if (self->p->closed) return controllerCall("Controller", "get_CoreWebView2", json::array(), closedError);
     if (!out) return controllerCall("Controller", "get_CoreWebView2", json::array(), E_POINTER);
     *out = self->p->webview;
     if (*out) addRef(*out);
     return controllerCall("Controller", "get_CoreWebView2", json::array(), *out ? S_OK : E_FAIL);
 }
 HRESULT STDMETHODCALLTYPE controllerGetColor(controllerObject* self, unsigned char* out) {
+    if (self->p->closed) return controllerCall("Controller2", "get_DefaultBackgroundColor", json::array(), closedError);
     if (out) std::copy(self->view->background().begin(), self->view->background().end(), out);
     return controllerCall("Controller2", "get_DefaultBackgroundColor", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutColor(controllerObject* self, UINT32 packed) {
+    if (self->p->closed) return controllerCall("Controller2", "put_DefaultBackgroundColor", json::array(), closedError);
     // COREWEBVIEW2_COLOR {A, R, G, B}, four bytes passed by value.
     unsigned char c[4];
     std::memcpy(c, &packed, 4);
@@ -487,26 +513,32 @@ HRESULT STDMETHODCALLTYPE controllerPutColor(controllerObject* self, UINT32 pack
     return controllerCall("Controller2", "put_DefaultBackgroundColor", args, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetScale(controllerObject* self, double* out) {
+    if (self->p->closed) return controllerCall("Controller3", "get_RasterizationScale", json::array(), closedError);
     if (out) *out = self->view->scale();
     return controllerCall("Controller3", "get_RasterizationScale", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutScale(controllerObject* self, double scale) {
+    if (self->p->closed) return controllerCall("Controller3", "put_RasterizationScale", json::array(), closedError);
     self->view->setScale(scale);
     return controllerCall("Controller3", "put_RasterizationScale", {scale}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetDetect(controllerObject* self, BOOL* out) {
+    if (self->p->closed) return controllerCall("Controller3", "get_ShouldDetectMonitorScaleChanges", json::array(), closedError);
     if (out) *out = self->view->detectsScaleChanges();
     return controllerCall("Controller3", "get_ShouldDetectMonitorScaleChanges", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutDetect(controllerObject* self, BOOL value) {
+    if (self->p->closed) return controllerCall("Controller3", "put_ShouldDetectMonitorScaleChanges", json::array(), closedError);
     self->view->setDetectsScaleChanges(value != FALSE);
     return controllerCall("Controller3", "put_ShouldDetectMonitorScaleChanges", {value}, S_OK);
 }
 HRESULT STDMETHODCALLTYPE controllerGetBoundsMode(controllerObject* self, int* out) {
+    if (self->p->closed) return controllerCall("Controller3", "get_BoundsMode", json::array(), closedError);
     if (out) *out = self->view->boundsMode();
     return controllerCall("Controller3", "get_BoundsMode", json::array(), out ? S_OK : E_POINTER);
 }
 HRESULT STDMETHODCALLTYPE controllerPutBoundsMode(controllerObject* self, int mode) {
+    if (self->p->closed) return controllerCall("Controller3", "put_BoundsMode", json::array(), closedError);
     self->view->setBoundsMode(mode);
     return controllerCall("Controller3", "put_BoundsMode", {mode}, S_OK);
 }

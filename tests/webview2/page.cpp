@@ -28,6 +28,7 @@ std::string shimScript() {
   Object.defineProperty(window, '__kalnoraWebView2', {value: Object.freeze({
     deliver(data) { webview.dispatchEvent(new MessageEvent('message', {data})); },
     proceed(url) { approved = url; location.href = url; },
+    failProcess(kind) { post({kind: 'processFailed', processFailedKind: kind}); },
   })});
   let title = null;
   const reportTitle = () => {
@@ -101,7 +102,7 @@ void page::handle(const cdp::event& e) {
     } else if (e.method == "Inspector.targetCrashed") {
         processFailedEvent(1); // COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
     } else if (e.method == "Client.gone") {
-        processFailedEvent(0); // COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+        browserEnded();
     }
 }
 
@@ -174,6 +175,23 @@ void page::close() {
     closed = true;
     browser->cdp->send("Target.closeTarget", {{"targetId", target}});
     browser->unroute(session);
+    drop();
+}
+
+void page::browserEnded() {
+    if (closed) return;
+    // Closed before the event, as the real runtime's web view is: the handler
+    // cannot bring it back by navigating it.
+    closed = true;
+    browser->unroute(session);
+    auto self = shared_from_this();
+    processFailedEvent(0); // COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+    drop();
+}
+
+void page::drop() {
+    if (handlersDropped) return;
+    handlersDropped = true;
     for (handlerList* list : {&navigationStarting, &navigationCompleted, &newWindow, &titleChanged, &processFailed, &webMessage})
         list->clear();
     if (settings) release(std::exchange(settings, nullptr));
@@ -190,6 +208,12 @@ void page::bindingCalled(const json& params) {
         titleEvent(message.value("title", ""));
     } else if (kind == "navigate") {
         pageNavigation(message.value("url", ""), message.value("userInitiated", false));
+    } else if (kind == "processFailed") {
+        // The test control for processes the page does not live in; a browser
+        // ends only for real (browserEnded).
+        const json& asked = message["processFailedKind"];
+        int failedKind = asked.is_number_integer() ? asked.get<int>() : 0;
+        if (failedKind != 0) processFailedEvent(failedKind);
     }
 }
 
@@ -202,7 +226,7 @@ void page::raise(handlerList& handlers, void* args) {
         addRef(handler);
         slotCall(handler, 3, static_cast<void*>(webview), args);
         release(handler);
-        if (closed) break;
+        if (handlersDropped) break; // the host closed the web view: the rest were released
     }
 }
 

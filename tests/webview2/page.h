@@ -103,7 +103,9 @@ struct page : std::enable_shared_from_this<page> {
     std::string target, session;
     webviewObject* webview = nullptr;   // one reference, released at Close
     settingsObject* settings = nullptr; // one reference, released at Close
+    // Closed by the host, or with its browser: every call but Close fails with closedError.
     bool closed = false;
+    bool handlersDropped = false;
 
     std::string source = "about:blank";
     std::string title;
@@ -125,6 +127,9 @@ struct page : std::enable_shared_from_this<page> {
     void navigate(const std::string& uri);
     void postMessage(const std::string& expression);
     void close();
+    // The browser ended (or was killed): the web view moves to the closed
+    // state and reports it, a ProcessFailed of kind 0.
+    void browserEnded();
 
 private:
     void pageNavigation(const std::string& url, bool userInitiated);
@@ -138,7 +143,13 @@ private:
     void processFailedEvent(int kind);
     void webMessageEvent(const json& message);
     void raise(handlerList& handlers, void* args);
+    // Lets go of the handlers and of the objects the page holds; may end this page.
+    void drop();
 };
+
+// What the runtime's calls on a closed web view or controller fail with,
+// HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
+inline constexpr HRESULT closedError = static_cast<HRESULT>(0x8007139F);
 
 // The name of the page's binding and the script that defines window.chrome.webview.
 extern const char bindingName[];

@@ -321,6 +321,7 @@ struct view {
     std::vector<std::string> titles;
     std::vector<json> messages;
     std::vector<int> failures;
+    std::function<void()> onFailure = [] {}; // runs in the ProcessFailed handler, after the kind is recorded
     std::vector<std::pair<std::string, bool>> newWindows;
     std::function<bool(const std::string&)> cancel = [](const std::string&) { return false; };
     httpServer* server = nullptr;
@@ -373,6 +374,7 @@ struct view {
             int kind = -1;
             slot(args, 3, &kind);
             failures.push_back(kind);
+            onFailure();
             return S_OK;
         });
         add(44, [this](void* args) { // NewWindowRequested
@@ -647,6 +649,30 @@ TEST_F(Runtime, RendererCrashIsReportedAndTheViewLoadsAgain) {
     ASSERT_TRUE(v.navigate(server.url("/second")));
     EXPECT_TRUE(v.completions.back());
     EXPECT_EQ(v.source(), server.url("/second"));
+}
+
+// The control for processes the page does not live in (GPU, subframes, helpers): reported, the page untouched.
+TEST_F(Runtime, FailuresOfOtherProcessesAreReportedAndLeaveThePage) {
+    ASSERT_TRUE(v.navigate(server.url("/first")));
+    browserPage p = page();
+    evaluate(p, "window.kept = 'still here'");
+    size_t completed = v.completions.size();
+    for (int kind : {6, 3, 9}) ASSERT_FALSE(p.failProcess(kind));
+    ASSERT_TRUE(pumpUntil([&] { return v.failures.size() == 3; }));
+    EXPECT_EQ(v.failures, (std::vector<int>{6, 3, 9}));
+    // Kind 0 is no control: a browser ends only for real. The next kind shows that it was passed over.
+    ASSERT_FALSE(p.failProcess(0));
+    ASSERT_FALSE(p.failProcess(4));
+    ASSERT_TRUE(pumpUntil([&] { return v.failures.size() == 4; }));
+    EXPECT_EQ(v.failures.back(), 4);
+    EXPECT_EQ(evaluate(p, "window.kept"), "still here");
+    EXPECT_EQ(v.completions.size(), completed);
+    EXPECT_EQ(v.source(), server.url("/first"));
+    long long window = static_cast<long long>(reinterpret_cast<intptr_t>(v.window));
+    auto journaled = webviewJournal(journalPath()).waitFor(
+        [&](const json& e) { return e.value("event", "") == "ProcessFailed" && e["kind"] == 6 && e["window"] == window; },
+        10s);
+    EXPECT_TRUE(journaled);
 }
 
 TEST_F(Runtime, ScriptsRunInOrderAfterTheShimAndCallsAreJournaled) {
@@ -1097,6 +1123,90 @@ TEST_F(RuntimeOnScreen, FramesEndWithTheBrowserAndTheWindowKeepsItsLastFrame) {
     releaseObject(own.controller);
     releaseObject(environment);
     DestroyWindow(own.window);
+}
+
+// A browser that ends (here killed) closes every web view on it, as the real
+// runtime does: each reports kind 0, already closed, and fails its calls
+// until the host makes a new environment and controller, on a new browser.
+TEST(RuntimeBrowserEnd, EveryWebViewOfTheBrowserIsClosedUntilANewOneIsMade) {
+    tempFolder home;
+    std::string journalPath = home / "journal.jsonl";
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_JOURNAL", utf16(journalPath).c_str());
+    HMODULE module = LoadLibraryW(installedRuntimeDll().c_str());
+    ASSERT_NE(module, nullptr);
+    auto create = reinterpret_cast<createInternalFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
+    ASSERT_NE(create, nullptr);
+    std::wstring folder = utf16(profiles() + "\\browser-end");
+    auto environmentOnFolder = [&] {
+        return waitForEnvironment([&](void* h) { return create(true, 0, folder.c_str(), nullptr, h); });
+    };
+    httpServer server{sitePages};
+    const HRESULT closed = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+    void* environment = environmentOnFolder();
+    ASSERT_NE(environment, nullptr);
+    view views[2];
+    for (view& w : views) {
+        w.window = plainWindow();
+        w.controller = waitForController(environment, w.window);
+        ASSERT_NE(w.controller, nullptr);
+        ASSERT_EQ(slot(w.controller, 25, &w.core), S_OK);
+        w.listen();
+        ASSERT_TRUE(w.navigate(server.url("/first")));
+    }
+    HRESULT navigatedInHandler = S_OK;
+    views[0].onFailure = [&] { navigatedInHandler = slot(views[0].core, 5, utf16(server.url("/second")).c_str()); };
+    webviewJournal journal(journalPath);
+    int firstPort = journal.browserPort(10s);
+    {
+        auto [driver, err] = browserDriver::connect(journal);
+        ASSERT_FALSE(err) << err.message();
+        driver->crashBrowser();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !views[0].failures.empty() && !views[1].failures.empty(); }));
+    EXPECT_EQ(navigatedInHandler, closed) << "closed before its handler runs";
+    RECT bounds{0, 0, 640, 480};
+    for (view& w : views) {
+        EXPECT_EQ(w.failures, std::vector<int>{0});
+        EXPECT_EQ(slot(w.core, 5, utf16(server.url("/second")).c_str()), closed);   // Navigate
+        EXPECT_EQ(slot(w.core, 6, L"<p>text</p>"), closed);                        // NavigateToString
+        EXPECT_EQ(slot(w.core, 33, L"{\"type\":\"host-probe\"}"), closed);         // PostWebMessageAsString
+        void* settings = nullptr;
+        EXPECT_EQ(slot(w.core, 3, &settings), closed);                             // get_Settings
+        EXPECT_EQ(slot(w.controller, 6, &bounds), closed);                         // put_Bounds
+        EXPECT_EQ(slot(w.controller, 12, 0), closed);                              // MoveFocus
+        EXPECT_EQ(slot(w.controller, 24), S_OK) << "Close, as often as the host likes";
+    }
+    pumpUntil([] { return false; }, 1000ms);
+    EXPECT_EQ(views[0].failures.size() + views[1].failures.size(), 2u) << "one report each";
+    EXPECT_EQ(views[0].completions.size(), 1u) << "nothing loads in a closed web view";
+
+    // A new environment and controller start a new browser, which works.
+    void* fresh = environmentOnFolder();
+    ASSERT_NE(fresh, nullptr);
+    view again;
+    again.window = plainWindow();
+    again.controller = waitForController(fresh, again.window);
+    ASSERT_NE(again.controller, nullptr);
+    ASSERT_EQ(slot(again.controller, 25, &again.core), S_OK);
+    again.listen();
+    ASSERT_TRUE(again.navigate(server.url("/second")));
+    EXPECT_EQ(again.completions, std::vector<bool>{true});
+    EXPECT_EQ(again.source(), server.url("/second"));
+    int secondPort = journal.browserPort(10s);
+    EXPECT_GT(secondPort, 0);
+    EXPECT_NE(secondPort, firstPort);
+
+    for (view* w : {&views[0], &views[1], &again}) {
+        slot(w->controller, 24);
+        releaseObject(w->core);
+        releaseObject(w->controller);
+        DestroyWindow(w->window);
+    }
+    releaseObject(environment);
+    releaseObject(fresh);
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_JOURNAL", nullptr);
 }
 
 // The loader's exports of the same file, with the version a test asks for.
