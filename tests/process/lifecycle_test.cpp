@@ -222,7 +222,7 @@ TEST(PageWindowLifecycle, ClosedWhileItsWebViewIsCreated) {
         if (c.settled || !controllerAsked)
             EXPECT_TRUE(eventually([&] { return released(web, "Environment") == 1; })) << "the page window's let go";
         // The run goes on: the main window's page still answers, and a close ends it with 0.
-        EXPECT_TRUE(stillRunning(run.processId(), 1000)) << run.log();
+        EXPECT_TRUE(stillRunning(run.processId(), 1000ms)) << run.log();
         EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
         EXPECT_FALSE(run.logged("WebView2 (window): ")) << run.log();
         EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
@@ -304,7 +304,7 @@ TEST(PageWindowLifecycle, TheLastPageWindowEndsTheRunOnlyWhenTheMainWindowIsHidd
     ASSERT_NE(page, nullptr);
     PostMessageW(page, WM_CLOSE, 0, 0);
     ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
-    EXPECT_TRUE(stillRunning(run.processId(), 2000)) << run.log();
+    EXPECT_TRUE(stillRunning(run.processId(), 2000ms)) << run.log();
     EXPECT_TRUE(IsWindowVisible(web.main()));
     EXPECT_FALSE(run.logged("server stopped: graceful=true code=0")) << run.log();
     EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");

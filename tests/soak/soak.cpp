@@ -4,7 +4,7 @@
 // Writes the figures as one JSON object and fails when one breaks its bound.
 //
 //   soak.exe [--cycles N] [--report FILE]
-#include "../process/web_run.h"
+#include "web_run.h"
 
 #include "process_figures.h"
 
@@ -87,7 +87,7 @@ TEST(Soak, StartAndQuitCycles) {
             EXPECT_FALSE(servers.empty()) << "no server was seen running";
             // The launcher waits for its server's end before its own.
             for (DWORD server : servers) {
-                bool left = stillRunning(server, 0);
+                bool left = stillRunning(server, 0ms);
                 EXPECT_FALSE(left) << "the server " << server << " outlived the launcher";
                 leftProcesses += left;
             }

@@ -105,9 +105,9 @@ std::vector<DWORD> runningChildrenOf(DWORD parent, const wchar_t* exeName) {
     return found;
 }
 
-bool stillRunning(DWORD processId, DWORD waitMs) {
+bool stillRunning(DWORD processId, std::chrono::milliseconds wait) {
     uniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
-    return process && WaitForSingleObject(process.get(), waitMs) == WAIT_TIMEOUT;
+    return process && WaitForSingleObject(process.get(), static_cast<DWORD>(wait.count())) == WAIT_TIMEOUT;
 }
 
 } // namespace kalnora::testing

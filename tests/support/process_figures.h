@@ -4,6 +4,7 @@
 
 #include "win32.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ processFigures figuresOf(DWORD processId);
 
 // Running processes that `parent` started, with the given program file name (such as node.exe).
 std::vector<DWORD> runningChildrenOf(DWORD parent, const wchar_t* exeName);
-// Whether a process still runs after waiting `waitMs` for its end.
-bool stillRunning(DWORD processId, DWORD waitMs);
+// Whether a process still runs after waiting `wait` for its end.
+bool stillRunning(DWORD processId, std::chrono::milliseconds wait);
 
 } // namespace kalnora::testing
