@@ -288,7 +288,12 @@ TEST(PageWindowLifecycle, ManyPageWindowsOpenedAndClosedLeaveNothingBehind) {
     // window that kept one would leave one per window.
     EXPECT_LT(static_cast<long>(after.handles) - static_cast<long>(before.handles), 10)
         << before.handles << " → " << after.handles;
-    EXPECT_LT(static_cast<double>(after.privateBytes) - static_cast<double>(before.privateBytes), 4.0 * 1024 * 1024)
+    // Under Wine the private figure is the resident anonymous memory, which
+    // keeps the high-water mark of bursts in the in-process runtime's browser
+    // connection: up to 5.6 MB on a busy machine, 0.05 MB on an idle one. The
+    // bound catches a steady leak of over a quarter megabyte a window; the
+    // released counts above catch a kept web view directly.
+    EXPECT_LT(static_cast<double>(after.privateBytes) - static_cast<double>(before.privateBytes), 8.0 * 1024 * 1024)
         << before.privateBytes << " → " << after.privateBytes;
     PostMessageW(web.main(), WM_CLOSE, 0, 0);
     EXPECT_EQ(run.wait(60s), 0) << run.log();
