@@ -763,6 +763,18 @@ result<startRun> startMinimal(const std::string& minimalPath) {
     return {run, {}};
 }
 
+// How long CreateProcessW itself takes for the server's runtime: under Wine
+// it returns only once the new process has loaded, so no launcher can have
+// its server created sooner after its own start than this.
+result<double> nodeCreation(const installation& install) {
+    steady::time_point before = steady::now();
+    auto [node, err] = startProgram(install.node(), {"-e", "0"});
+    double millis = millisBetween(before, steady::now());
+    if (err) return {0, err};
+    if (!node.ended(30'000)) return {0, error("node.exe -e 0 did not end")};
+    return {millis, {}};
+}
+
 struct startupFigures {
     std::string text;
     std::vector<startRun> browserMode; // the launcher's runs
@@ -770,18 +782,23 @@ struct startupFigures {
 
 result<startupFigures> startupSection(const installation& install, const std::string& minimalPath) {
     std::vector<startRun> launcher, minimal;
+    std::vector<double> nodeCreations;
     for (int run = 1; run <= startRuns; ++run) {
         progress(sprintf("start-up, run %d of %d", run, startRuns));
         auto [l, err] = startLauncher(install);
         if (err) return {{}, errorf("Kalnora.exe: %w", err)};
         auto [m, minimalErr] = startMinimal(minimalPath);
         if (minimalErr) return {{}, errorf("minimal.exe: %w", minimalErr)};
+        auto [node, nodeErr] = nodeCreation(install);
+        if (nodeErr) return {{}, errorf("node.exe: %w", nodeErr)};
         launcher.push_back(l);
         minimal.push_back(m);
+        nodeCreations.push_back(node);
     }
     table t({"median of runs", "Kalnora.exe --browser", "minimal.exe", "ratio", "goal <= 1.2"});
     t.add({"CreateProcessW to server process created (ms)",
            number(medianOf(launcher, [](const startRun& r) { return r.serverMillis; }), 0), "-", "", ""});
+    t.add({"CreateProcessW of node.exe alone, the call itself (ms)", number(median(nodeCreations), 0), "-", "", ""});
     // A figure of both programs side by side; `goal` when it should stay within 1.2 times the minimal one.
     auto compare = [&](std::string label, double (*figure)(const startRun&), int decimals, bool goal) {
         double ours = medianOf(launcher, figure), theirs = medianOf(minimal, figure);
@@ -794,6 +811,7 @@ result<startupFigures> startupSection(const installation& install, const std::st
     recorded["minimalFirstWindowMs"] = std::round(medianOf(minimal, [](const startRun& r) { return r.windowMillis; }));
     recorded["browserModeServerCreatedMs"] =
         std::round(medianOf(launcher, [](const startRun& r) { return r.serverMillis; }));
+    recorded["nodeCreateProcessMs"] = std::round(median(nodeCreations));
     recorded["privateRatio"] = ratioOf([](const startRun& r) { return r.memory.privateMiB; });
     recorded["peakWorkingSetRatio"] = ratioOf([](const startRun& r) { return r.memory.peakWorkingSetMiB; });
     compare("CreateProcessW to first window (ms)", [](const startRun& r) { return r.windowMillis; }, 0, false);
