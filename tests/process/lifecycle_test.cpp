@@ -61,8 +61,7 @@ TEST(WebViewCreation, StartReportsWaitForTheWebViewAndItsSplash) {
     EXPECT_EQ(order, (std::vector<std::string>{"WebView.NavigateToString", "WebView.Navigate"}));
     // The splash asked for before the origin was known still showed.
     EXPECT_FALSE(web.run().logged("navigation refused: data")) << web.run().log();
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(web.run().wait(60s), 0) << web.run().log();
+    web.closeMainToTheEnd();
 }
 
 // A runtime that never completes: a second copy's quit and the user's close
@@ -226,8 +225,7 @@ TEST(PageWindowLifecycle, ClosedWhileItsWebViewIsCreated) {
         EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
         EXPECT_FALSE(run.logged("WebView2 (window): ")) << run.log();
         EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
-        PostMessageW(web.main(), WM_CLOSE, 0, 0);
-        EXPECT_EQ(run.wait(60s), 0) << run.log();
+        web.closeMainToTheEnd();
         EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
     }
 }
@@ -295,8 +293,7 @@ TEST(PageWindowLifecycle, ManyPageWindowsOpenedAndClosedLeaveNothingBehind) {
     // released counts above catch a kept web view directly.
     EXPECT_LT(static_cast<double>(after.privateBytes) - static_cast<double>(before.privateBytes), 8.0 * 1024 * 1024)
         << before.privateBytes << " → " << after.privateBytes;
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // Closing the last page window ends the launcher only when the main window was closed before.
@@ -304,8 +301,7 @@ TEST(PageWindowLifecycle, TheLastPageWindowEndsTheRunOnlyWhenTheMainWindowIsHidd
     webRun web;
     web.startToApp();
     launcherRun& run = web.run();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     PostMessageW(page, WM_CLOSE, 0, 0);
     ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
@@ -313,8 +309,7 @@ TEST(PageWindowLifecycle, TheLastPageWindowEndsTheRunOnlyWhenTheMainWindowIsHidd
     EXPECT_TRUE(IsWindowVisible(web.main()));
     EXPECT_FALSE(run.logged("server stopped: graceful=true code=0")) << run.log();
     EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // A page window that shows no application page closes at once, without
@@ -322,7 +317,6 @@ TEST(PageWindowLifecycle, TheLastPageWindowEndsTheRunOnlyWhenTheMainWindowIsHidd
 TEST(PageWindowLifecycle, CloseChecksOfPageWindows) {
     webRun web;
     web.startToApp();
-    launcherRun& run = web.run();
     web.open("/app/test/links");
 
     // Its navigation failed (the server has no such page): nothing to ask about.
@@ -352,8 +346,7 @@ TEST(PageWindowLifecycle, CloseChecksOfPageWindows) {
     EXPECT_GE(std::chrono::steady_clock::now() - closed, 2s);
     EXPECT_EQ(closeChecks(web), asked + 1);
 
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // ---- the two mends of the web view's messages and navigations ----
@@ -397,8 +390,7 @@ TEST(WebViewPage, AMessageThatIsNotAStringIsDropped) {
               json::parse(R"({"ok":false,"error":"updatePath"})"));
     EXPECT_EQ(web.calls("WebView.PostWebMessageAsString").size(), echoes + 2) << "the call's copy and its reply";
     EXPECT_FALSE(run.logged("WebView2: ")) << run.log();
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // ---- when a WebView2 process fails ----
@@ -444,8 +436,7 @@ TEST(WebViewProcessFailure, AKilledBrowserGivesEachWindowANewWebView) {
     webRun web;
     web.startToApp();
     launcherRun& run = web.run();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     std::string mainTarget = web.journal().targetOf(web.main(), 0s), pageTarget = web.journal().targetOf(page, 0s);
     size_t from = web.journal().entries().size();
@@ -474,16 +465,14 @@ TEST(WebViewProcessFailure, AKilledBrowserGivesEachWindowANewWebView) {
     EXPECT_EQ(bridgeAnswer(web, page), refusedUpdate);
     EXPECT_TRUE(eventually([&] { return web.caption() == "Transactions - Kalnora"; })) << web.caption();
     // Links still follow the policy: a new-window link of the new main web view opens a page window.
-    web.open("/app/test/links");
-    HWND another = web.openPageWindow();
+    HWND another = web.openPageWindowOverLinks();
     EXPECT_NE(another, nullptr);
     EXPECT_FALSE(run.logged("WebView2 navigation")) << run.log();
 
     PostMessageW(page, WM_CLOSE, 0, 0);
     PostMessageW(another, WM_CLOSE, 0, 0);
     ASSERT_TRUE(eventually([&] { return !IsWindow(page) && !IsWindow(another); }));
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // Every web view of a browser reports its end, but the end counts once: two
@@ -494,8 +483,7 @@ TEST(WebViewProcessFailure, ABrowserThatKeepsDyingEndsTheRun) {
     web.startToApp();
     launcherRun& run = web.run();
     DWORD launcher = run.processId();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     for (int end = 1; end <= 2; ++end) {
         SCOPED_TRACE(end);
@@ -520,8 +508,7 @@ TEST(WebViewProcessFailure, AFailureOutsideThePageKeepsItAndItsText) {
     webRun web;
     web.startToApp();
     launcherRun& run = web.run();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     web.open("/app/test/dirty", page);
     struct windowCase {
@@ -573,8 +560,7 @@ TEST(WebViewProcessFailure, AFailureOutsideThePageKeepsItAndItsText) {
     }
     PostMessageW(page, WM_CLOSE, 0, 0);
     ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // A new web view that cannot be made ends the run as a web view that fails at
@@ -622,8 +608,7 @@ TEST(WebViewProcessFailure, APageWindowClosedWhileItsNewWebViewIsMade) {
     webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,ok,ok@6000"}});
     web.startToApp();
     launcherRun& run = web.run();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     size_t from = web.journal().entries().size();
     web.killBrowser();
@@ -643,8 +628,7 @@ TEST(WebViewProcessFailure, APageWindowClosedWhileItsNewWebViewIsMade) {
     EXPECT_FALSE(run.logged("WebView2 (window): ")) << run.log();
     EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
     EXPECT_TRUE(stillRunning(run.processId(), 1000ms)) << run.log();
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // Before the server is ready there is nothing to show: the dead web view is
@@ -668,8 +652,7 @@ TEST(WebViewProcessFailure, ABrowserKilledBeforeTheServerIsReady) {
     EXPECT_EQ(web.environments().size(), 2u);
     EXPECT_EQ(navigationsOfClosedWebViews(web, from), std::vector<json>{});
     EXPECT_EQ(bridgeAnswer(web), refusedUpdate);
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // Once closing has begun nothing is made again (here the server takes its
@@ -697,8 +680,7 @@ TEST(WebViewProcessFailure, ABrowserKilledWhileTheMainWindowIsHidden) {
     webRun web;
     web.startToApp();
     launcherRun& run = web.run();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     std::string mainTarget = web.journal().targetOf(web.main(), 0s);
     PostMessageW(web.main(), WM_CLOSE, 0, 0);

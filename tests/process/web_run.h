@@ -99,6 +99,16 @@ public:
         EXPECT_FALSE(page(from).click("#blank"));
         return pageWindowShowing("/app/test/other", at);
     }
+    // Shows the links page in the main window and opens a page window from it.
+    HWND openPageWindowOverLinks() {
+        open("/app/test/links");
+        return openPageWindow();
+    }
+    // The user closes the main window, and the run ends with 0.
+    void closeMainToTheEnd() {
+        PostMessageW(main(), WM_CLOSE, 0, 0);
+        EXPECT_EQ(run_.wait(std::chrono::seconds(60)), 0) << run_.log();
+    }
     // The page of the main window, or of a page window.
     browserPage& page(HWND window = nullptr) {
         if (!window) window = main();
