@@ -4,6 +4,7 @@
 
 #include "contract.h"
 #include "instance.h"
+#include "timeline.h"
 #include "version.h"
 #include "webview_loader.h"
 
@@ -55,13 +56,16 @@ int app::run() {
     state = std::move(windowFile);
     if (windowErr) logger.printf("window file unreadable: %v", windowErr);
     dataDir = opts.dataDir.empty() ? location.dataDir(opts.home) : cleanPath(opts.dataDir);
+    markStep("settings read");
 
     std::string problem;
     const webviewRuntime* found = processRuntime(&problem);
     if (!problem.empty()) logger.printf("WebView2 runtime unusable: %s", problem);
     std::string runtime = found ? found->version : "";
+    markStep("WebView2 loader");
     logger.printf("start: version %s, data %s, WebView2 %q", appVersion(), dataDir, runtime);
     if (!createWindow(opts.browser || runtime.empty())) return exitCode::failed;
+    markStep("window created");
 
     if (opts.browser) {
         startBrowserMode();
@@ -72,7 +76,10 @@ int app::run() {
         // smoke test's deadline) is handled meanwhile.
         server.heldStartReports.emplace();
         boot(false);
-        if (embed()) {
+        markStep("server start handed over");
+        bool embedded = embed();
+        markStep("web view created");
+        if (embedded) {
             showSplash("starting");
         } else if (!closing.begun) {
             stopServers();

@@ -4,6 +4,7 @@
 
 #include "cleanup.h"
 #include "contract.h"
+#include "timeline.h"
 
 namespace kalnora {
 
@@ -92,9 +93,11 @@ app::launched app::launch(const options& opts, const std::string& logDir, const 
             if (err) return {nullptr, "unknown", err.message()};
             port = free;
         }
+        markStep("port chosen");
         serverOptions so{opts.node, opts.main, dataDir, joinPath(opts.home, locationFileName),
                          static_cast<int>(port), serverLog, onUpdating};
         auto [server, err] = launchServer(so);
+        markStep("server process created");
         if (err) return {nullptr, "unknown", err.message()};
         if (!start.hold(server)) return {nullptr, "unknown", calledOff};
         if (server->waitReady(90s, 30min)) return {server, "", ""};

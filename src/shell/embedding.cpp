@@ -2,6 +2,7 @@
 
 #include "bridge.h"
 #include "format.h"
+#include "timeline.h"
 #include "webview.h"
 #include "webview_loader.h"
 
@@ -119,6 +120,7 @@ bool embedding::embedInto(HWND window) {
         });
 
     comPtr<wv2::ICoreWebView2EnvironmentOptions> options(new environmentOptions(browserArguments));
+    markStep("runtime called");
     if (FAILED(runtime->createEnvironment(userDataFolder, options.get(), environmentCreated))) return false;
 
     // Completions arrive through this thread's messages; the rest of the

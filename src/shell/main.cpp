@@ -6,6 +6,7 @@
 #include "logs.h"
 #include "paths.h"
 #include "text.h"
+#include "timeline.h"
 #include "win32.h"
 
 #include <objbase.h>
@@ -52,7 +53,9 @@ int normalStart(arguments cmd, std::string_view key) {
     std::string home = homeFolderOf(cmd);
     std::string logDir = joinPath(home, "logs");
     if (createFolders(logDir)) return exitCode::failed;
+    markStep("home and log folders");
     logger log(rotatingLog(joinPath(logDir, "launcher.log")));
+    markStep("log opened");
     lang language = languageFor(GetUserDefaultUILanguage());
     if (cmd.opts.smoke) log.line("smoke test");
 
@@ -65,7 +68,9 @@ int normalStart(arguments cmd, std::string_view key) {
         log.line("second start: the running window came to the front");
         return exitCode::ok;
     }
+    markStep("one-copy lock");
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    markStep("COM");
     std::string folder = launcherFolder();
     if (cmd.opts.node.empty()) cmd.opts.node = joinPath(folder, "runtime\\node.exe");
     if (cmd.opts.main.empty()) cmd.opts.main = joinPath(folder, "app\\dist\\main.js");
@@ -100,6 +105,7 @@ int run(const std::vector<std::string>& args) {
         *path = fullPath(*path);
     if (cmd.programDir.empty()) cmd.programDir = launcherFolder();
     std::string key = instanceKey(homeFolderOf(cmd));
+    markStep("arguments");
 
     if (!cmd.checkDataDir.empty()) return checkDataDirCommand(cmd);
     if (!cmd.setDataDir.empty()) return setDataDirCommand(cmd);

@@ -11,16 +11,19 @@
 //     shows one task dialog, as the launcher's first window is one;
 //  5. Kalnora.exe with its embedded web view, from its start to the first
 //     application page, against Chromium started alone through the same
-//     WebView2 runtime plus the server started alone; and its own memory
-//     with the web view against browser mode.
+//     WebView2 runtime plus the server started alone, with the launcher's own
+//     steps on the way (its start-up timeline); and its own memory with the
+//     web view against browser mode.
+// The named figures go to a JSON file as well, for runs to be compared.
 //
-// Usage: benchmark.exe [installation folder]; without it, the "install"
+// Usage: benchmark.exe [installation folder [figures file]]; without it, the "install"
 // folder beside this program's folder. minimal.exe lies beside this program.
 // The web view needs a WebView2 runtime in the prefix (tests/webview2's,
 // installed per machine). benchmark.exe --webview-host ADDRESS FOLDER is the
 // plain web view host that the benchmark starts as a baseline.
 #include "browser_driver.h"
 #include "dialog_driver.h"
+#include "files.h"
 #include "minimal.h"
 
 #include "contract.h"
@@ -76,6 +79,9 @@ constexpr int longLineMiB[] = {64, 256};
 constexpr double growthToleranceMiB = 8;
 constexpr int readyRuns = 5;
 constexpr int startRuns = 3;
+
+// The figures by name, for the JSON file.
+nlohmann::json recorded = nlohmann::json::object();
 
 // The stand-in's line right after its ready line, on standard error:
 // "standin: ready after <ms> ms since process start".
@@ -461,6 +467,7 @@ result<std::string> throughputSection(const installation& install) {
     }
     auto megabytesPerSecond = [&](double millis) { return bytes / 1e6 / (millis / 1000); };
     double ratio = median(ratios);
+    recorded["pipelineRatio"] = std::round(ratio * 100) / 100;
     std::string eachRatio;
     for (double r : ratios) eachRatio += (eachRatio.empty() ? "" : ", ") + number(r, 2);
 
@@ -756,6 +763,18 @@ result<startRun> startMinimal(const std::string& minimalPath) {
     return {run, {}};
 }
 
+// How long CreateProcessW itself takes for the server's runtime: under Wine
+// it returns only once the new process has loaded, so no launcher can have
+// its server created sooner after its own start than this.
+result<double> nodeCreation(const installation& install) {
+    steady::time_point before = steady::now();
+    auto [node, err] = startProgram(install.node(), {"-e", "0"});
+    double millis = millisBetween(before, steady::now());
+    if (err) return {0, err};
+    if (!node.ended(30'000)) return {0, error("node.exe -e 0 did not end")};
+    return {millis, {}};
+}
+
 struct startupFigures {
     std::string text;
     std::vector<startRun> browserMode; // the launcher's runs
@@ -763,24 +782,38 @@ struct startupFigures {
 
 result<startupFigures> startupSection(const installation& install, const std::string& minimalPath) {
     std::vector<startRun> launcher, minimal;
+    std::vector<double> nodeCreations;
     for (int run = 1; run <= startRuns; ++run) {
         progress(sprintf("start-up, run %d of %d", run, startRuns));
         auto [l, err] = startLauncher(install);
         if (err) return {{}, errorf("Kalnora.exe: %w", err)};
         auto [m, minimalErr] = startMinimal(minimalPath);
         if (minimalErr) return {{}, errorf("minimal.exe: %w", minimalErr)};
+        auto [node, nodeErr] = nodeCreation(install);
+        if (nodeErr) return {{}, errorf("node.exe: %w", nodeErr)};
         launcher.push_back(l);
         minimal.push_back(m);
+        nodeCreations.push_back(node);
     }
     table t({"median of runs", "Kalnora.exe --browser", "minimal.exe", "ratio", "goal <= 1.2"});
     t.add({"CreateProcessW to server process created (ms)",
            number(medianOf(launcher, [](const startRun& r) { return r.serverMillis; }), 0), "-", "", ""});
+    t.add({"CreateProcessW of node.exe alone, the call itself (ms)", number(median(nodeCreations), 0), "-", "", ""});
     // A figure of both programs side by side; `goal` when it should stay within 1.2 times the minimal one.
     auto compare = [&](std::string label, double (*figure)(const startRun&), int decimals, bool goal) {
         double ours = medianOf(launcher, figure), theirs = medianOf(minimal, figure);
         t.add({std::move(label), number(ours, decimals), number(theirs, decimals), number(ours / theirs, 2),
                goal ? goalMet(ours <= 1.2 * theirs) : ""});
     };
+    auto ratioOf = [&](double (*figure)(const startRun&)) {
+        return std::round(medianOf(launcher, figure) / medianOf(minimal, figure) * 100) / 100;
+    };
+    recorded["minimalFirstWindowMs"] = std::round(medianOf(minimal, [](const startRun& r) { return r.windowMillis; }));
+    recorded["browserModeServerCreatedMs"] =
+        std::round(medianOf(launcher, [](const startRun& r) { return r.serverMillis; }));
+    recorded["nodeCreateProcessMs"] = std::round(median(nodeCreations));
+    recorded["privateRatio"] = ratioOf([](const startRun& r) { return r.memory.privateMiB; });
+    recorded["peakWorkingSetRatio"] = ratioOf([](const startRun& r) { return r.memory.peakWorkingSetMiB; });
     compare("CreateProcessW to first window (ms)", [](const startRun& r) { return r.windowMillis; }, 0, false);
     compare("PeakWorkingSetSize (MiB)", [](const startRun& r) { return r.memory.peakWorkingSetMiB; }, 1, true);
     compare("PrivateUsage (MiB)", [](const startRun& r) { return r.memory.privateMiB; }, 1, true);
@@ -813,6 +846,26 @@ int fail(const error& err) {
 // ---- 5. The launcher with its web view ----
 
 constexpr char journalVariable[] = "KALNORA_TEST_WEBVIEW2_JOURNAL";
+// The launcher's debugging aid: each step of its start, with the milliseconds
+// since its process was created, one "<ms> <step>" line each (src/shell/timeline.h).
+constexpr char timelineVariable[] = "KALNORA_DEBUG_TIMELINE";
+
+using timeline = std::vector<std::pair<std::string, double>>;
+
+timeline readTimeline(const std::string& path) {
+    timeline steps;
+    std::string text = testing::readFile(path);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        steps.emplace_back(line.substr(space + 1), std::atof(line.substr(0, space).c_str()));
+    }
+    return steps;
+}
 constexpr char hostSwitch[] = "--webview-host";
 // The launcher's start may add this much to Chromium's and the server's starts together.
 constexpr double webViewOverheadGoal = 0.10;
@@ -882,6 +935,7 @@ struct webViewRun {
     double serverMillis = 0;  // to the server process created (the launcher only)
     double pageMillis = 0;    // to the application page completed
     memoryFigures memory;     // once the page is up (the launcher only)
+    timeline steps;           // the launcher's own steps (the launcher only)
     committedMemory committed;
 
     // The journal's moments, from the system time of the CreateProcessW.
@@ -899,6 +953,8 @@ result<webViewRun> startWithWebView(const installation& install) {
     std::string home = scratch / "home";
     journalWatch watch(scratch / "journal.jsonl", contract::appPage);
     scopedVariable journal(journalVariable, watch.path());
+    std::string timelineFile = scratch / "timeline.txt";
+    scopedVariable timelineOn(timelineVariable, timelineFile);
     long long start = systemTicks();
     auto [launcher, err] = startProgram(install.launcher(), {"--home", home});
     if (err) return {{}, err};
@@ -912,8 +968,26 @@ result<webViewRun> startWithWebView(const installation& install) {
     run.note(watch.moments(), start);
     run.serverMillis = ticksToMillis(*serverCreated - start);
     if (error e = readMemory(launcher, run.memory, run.committed)) return {{}, e};
+    run.steps = readTimeline(timelineFile);
     if (!quitInstance(instanceKey(home), stopGrace + 15s)) return {{}, error("Kalnora.exe did not quit when asked")};
     return {run, {}};
+}
+
+// The median of each step of the launcher's start over the runs, in the order of the first run.
+timeline medianTimeline(const std::vector<webViewRun>& runs) {
+    timeline steps;
+    for (const auto& first : runs.front().steps) {
+        const std::string& step = first.first;
+        std::vector<double> at;
+        for (const webViewRun& r : runs)
+            for (const auto& [name, ms] : r.steps)
+                if (name == step) {
+                    at.push_back(ms);
+                    break;
+                }
+        if (at.size() == runs.size()) steps.emplace_back(step, median(at));
+    }
+    return steps;
 }
 
 // A server that is stopped when this ends.
@@ -999,6 +1073,24 @@ result<std::string> webViewSection(const installation& install, const std::strin
     times.add({"slower of (a), (b)", number(std::max(chromium, server), 0),
                number(std::max(minimumOf(alone, page), serverBest), 0)});
 
+    recorded["serverCreatedMs"] = std::round(medianOf(launcher, [](const webViewRun& r) { return r.serverMillis; }));
+    recorded["firstRuntimeCallMs"] = std::round(medianOf(launcher, [](const webViewRun& r) { return r.calledMillis; }));
+    recorded["firstPageMs"] = std::round(ours);
+    recorded["chromiumAloneMs"] = std::round(chromium);
+    recorded["serverAloneMs"] = std::round(server);
+    recorded["firstPageOverSlowerAlone"] = std::round(ours / std::max(chromium, server) * 100) / 100;
+
+    // The launcher's own steps, from its process's creation as it measures it.
+    table ownSteps({"launcher's step (from its process created)", "median ms", "since the step before"});
+    nlohmann::json timelineFigures = nlohmann::json::array();
+    double before = 0;
+    for (const auto& [step, ms] : medianTimeline(launcher)) {
+        ownSteps.add({step, number(ms, 0), signedNumber(ms - before)});
+        timelineFigures.push_back({{"step", step}, {"ms", std::round(ms * 10) / 10}});
+        before = ms;
+    }
+    recorded["timeline"] = timelineFigures;
+
     table memory({"median of runs", "with its web view", "--browser (section 4)", "difference"});
     auto compare = [&](std::string label, auto figure) {
         double web = medianOf(launcher, figure), browser = medianOf(browserMode, figure);
@@ -1016,12 +1108,14 @@ result<std::string> webViewSection(const installation& install, const std::strin
                         " NavigationCompleted, polled every {} ms;\n"
                         "   (a): a plain window hosting one web view on the same installed runtime, loading /app of"
                         " a server already ready; (b): the server started alone as in section 3, in the same runs)\n{}"
+                        "   Start-up timeline of Kalnora.exe with its web view (its {} journal; steps run on the UI"
+                        " thread except the port and the server, on a background task)\n{}"
                         "   Kalnora.exe over the floor: {:+.1f}% (goal: adds at most {:.0f}% to the sum: {})\n\n"
                         "   Memory of Kalnora.exe itself (not Chromium or node), read {} ms after /app completed,"
                         " against browser mode after its first window\n"
                         "   (the runtime's part inside the process is the test runtime's client DLL, not"
                         " Microsoft's)\n{}",
-                        startRuns, pollMs, times.render(), overhead * 100, webViewOverheadGoal * 100,
+                        startRuns, pollMs, times.render(), timelineVariable, ownSteps.render(), overhead * 100, webViewOverheadGoal * 100,
                         goalMet(overhead <= webViewOverheadGoal), settleMs, memory.render()),
             {}};
 }
@@ -1123,6 +1217,10 @@ int run(int argc, wchar_t** argv) {
                            memory, ready, startup.text, webView)
                    .c_str(),
                stdout);
+    if (argc > 2) {
+        std::string figuresFile = utf8(argv[2]);
+        testing::writeFile(figuresFile, recorded.dump(2) + "\n");
+    }
     return 0;
 }
 

@@ -30,8 +30,7 @@ TEST(Closing, AnswersThatNoCheckAwaitsAreDropped) {
     web.startToApp();
     launcherRun& run = web.run();
     HWND main = web.main();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
 
     // Pages that were never asked answer anyway, dirty and clean, in both windows.

@@ -48,8 +48,7 @@ TEST(WebView, AfterADataMoveTheDataSettingsShowAtTheNewAddress) {
         return web.eval("(document.querySelector('code') || {}).textContent || ''") == moved;
     })) << "the page names the new folder";
 
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 } // namespace

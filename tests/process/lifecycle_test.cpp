@@ -9,13 +9,10 @@
 #include "dialogs.h"
 #include "embedding.h"
 #include "format.h"
+#include "process_figures.h"
 
 #include <gtest/gtest.h>
 
-#include <psapi.h>
-#include <tlhelp32.h>
-
-#include <set>
 #include <thread>
 
 namespace kalnora::testing {
@@ -23,20 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Node.js processes that a process started and that still run.
-std::vector<DWORD> runningServersOf(DWORD parent) {
-    std::vector<DWORD> found;
-    uniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    EXPECT_TRUE(snapshot) << "no process list";
-    if (!snapshot) return found;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
-        if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, L"node.exe") == 0)
-            found.push_back(entry.th32ProcessID);
-    return found;
-}
 
 std::string serverLog(launcherRun& run) { return readFile(run.home() + "\\logs\\server.log"); }
 
@@ -47,37 +30,7 @@ void expectServerStoppedGracefully(launcherRun& run, DWORD launcher) {
     std::string log = serverLog(run);
     EXPECT_NE(log.find(" args: "), std::string::npos) << "the server had started:\n" << log;
     EXPECT_NE(log.find(" server ended with code 0\n"), std::string::npos) << log << "\nlauncher.log:\n" << run.log();
-    EXPECT_TRUE(runningServersOf(launcher).empty());
-}
-
-// Whether a process is still running after waiting `wait` for its end.
-bool stillRunning(DWORD processId, std::chrono::milliseconds wait) {
-    uniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
-    return process && WaitForSingleObject(process.get(), static_cast<DWORD>(wait.count())) == WAIT_TIMEOUT;
-}
-
-// The pages of the launcher's web views that the browser still holds (the
-// browser has a page of its own besides, which no web view shows).
-std::vector<json> webViewPages(const webRun& web) {
-    std::set<std::string> made;
-    for (const json& e : web.journal().entries())
-        if (e.contains("target")) made.insert(e["target"].value("id", ""));
-    std::vector<json> pages;
-    auto [driver, err] = browserDriver::connect(web.journal());
-    EXPECT_FALSE(err) << err.message();
-    if (err) return pages;
-    auto [targets, listErr] = driver->targets();
-    EXPECT_FALSE(listErr) << listErr.message();
-    for (const json& t : targets)
-        if (t.value("type", "") == "page" && made.contains(t.value("targetId", ""))) pages.push_back(t);
-    return pages;
-}
-
-// How many objects of a kind the launcher has let go of entirely.
-size_t released(const webRun& web, const char* kind) {
-    size_t n = 0;
-    for (const json& e : web.journal().entries()) n += e.value("released", "") == kind;
-    return n;
+    EXPECT_TRUE(runningChildrenOf(launcher, L"node.exe").empty());
 }
 
 // The log line of a controller creation that failed with E_FAIL, as the test runtime's control fails it.
@@ -108,8 +61,7 @@ TEST(WebViewCreation, StartReportsWaitForTheWebViewAndItsSplash) {
     EXPECT_EQ(order, (std::vector<std::string>{"WebView.NavigateToString", "WebView.Navigate"}));
     // The splash asked for before the origin was known still showed.
     EXPECT_FALSE(web.run().logged("navigation refused: data")) << web.run().log();
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(web.run().wait(60s), 0) << web.run().log();
+    web.closeMainToTheEnd();
 }
 
 // A runtime that never completes: a second copy's quit and the user's close
@@ -273,8 +225,7 @@ TEST(PageWindowLifecycle, ClosedWhileItsWebViewIsCreated) {
         EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
         EXPECT_FALSE(run.logged("WebView2 (window): ")) << run.log();
         EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
-        PostMessageW(web.main(), WM_CLOSE, 0, 0);
-        EXPECT_EQ(run.wait(60s), 0) << run.log();
+        web.closeMainToTheEnd();
         EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
     }
 }
@@ -289,57 +240,6 @@ TEST(PageWindowLifecycle, QuitWhileAPageWindowIsCreated) {
     EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 90s), 0) << run.log();
     EXPECT_EQ(run.wait(60s), 0) << run.log();
     EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
-}
-
-// Process figures of the launcher: open handles and private memory.
-struct processFigures {
-    DWORD handles = 0;
-    SIZE_T privateBytes = 0;
-};
-
-// The handles a process holds, from the system's table of every handle
-// (GetProcessHandleCount of another process gives 0 under Wine).
-DWORD handleCount(DWORD processId) {
-    struct entry {
-        ULONG ownerPid;
-        BYTE objectType, flags;
-        USHORT value;
-        PVOID object;
-        ACCESS_MASK access;
-    };
-    struct table {
-        ULONG count;
-        entry handles[1];
-    };
-    using query = LONG(WINAPI*)(int, PVOID, ULONG, PULONG);
-    auto ntQuery = reinterpret_cast<query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    constexpr int systemHandleInformation = 16;
-    std::vector<BYTE> buffer(1 << 20);
-    ULONG needed = 0;
-    LONG status;
-    while ((status = ntQuery(systemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
-           static_cast<LONG>(0xC0000004)) // STATUS_INFO_LENGTH_MISMATCH
-        buffer.resize(buffer.size() * 2);
-    EXPECT_EQ(status, 0);
-    if (status != 0) return 0;
-    auto* all = reinterpret_cast<table*>(buffer.data());
-    DWORD count = 0;
-    for (ULONG i = 0; i < all->count; ++i) count += all->handles[i].ownerPid == processId;
-    return count;
-}
-
-processFigures figuresOf(DWORD processId) {
-    processFigures f;
-    uniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
-    EXPECT_TRUE(process);
-    f.handles = handleCount(processId);
-    PROCESS_MEMORY_COUNTERS_EX c{};
-    c.cb = sizeof c;
-    EXPECT_TRUE(GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c), sizeof c));
-    // Wine leaves PrivateUsage at 0; its PagefileUsage is the same commit charge there.
-    f.privateBytes = c.PrivateUsage ? c.PrivateUsage : c.PagefileUsage;
-    return f;
 }
 
 // Closed page windows give back what they held: the launcher lets go of their
@@ -365,6 +265,7 @@ TEST(PageWindowLifecycle, ManyPageWindowsOpenedAndClosedLeaveNothingBehind) {
     Sleep(1000);
     processFigures before = figuresOf(run.processId());
     ASSERT_GT(before.handles, 0u) << "the handle count could not be read";
+    ASSERT_GT(before.privateBytes, 0u) << "the memory could not be read";
     for (int i = 0; i < windows; ++i) {
         SCOPED_TRACE(i);
         openAndClose();
@@ -385,10 +286,14 @@ TEST(PageWindowLifecycle, ManyPageWindowsOpenedAndClosedLeaveNothingBehind) {
     // window that kept one would leave one per window.
     EXPECT_LT(static_cast<long>(after.handles) - static_cast<long>(before.handles), 10)
         << before.handles << " → " << after.handles;
-    EXPECT_LT(static_cast<double>(after.privateBytes) - static_cast<double>(before.privateBytes), 4.0 * 1024 * 1024)
+    // Under Wine the private figure is the resident anonymous memory, which
+    // keeps the high-water mark of bursts in the in-process runtime's browser
+    // connection: up to 5.6 MB on a busy machine, 0.05 MB on an idle one. The
+    // bound catches a steady leak of over a quarter megabyte a window; the
+    // released counts above catch a kept web view directly.
+    EXPECT_LT(static_cast<double>(after.privateBytes) - static_cast<double>(before.privateBytes), 8.0 * 1024 * 1024)
         << before.privateBytes << " → " << after.privateBytes;
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // Closing the last page window ends the launcher only when the main window was closed before.
@@ -396,8 +301,7 @@ TEST(PageWindowLifecycle, TheLastPageWindowEndsTheRunOnlyWhenTheMainWindowIsHidd
     webRun web;
     web.startToApp();
     launcherRun& run = web.run();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     PostMessageW(page, WM_CLOSE, 0, 0);
     ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
@@ -405,8 +309,7 @@ TEST(PageWindowLifecycle, TheLastPageWindowEndsTheRunOnlyWhenTheMainWindowIsHidd
     EXPECT_TRUE(IsWindowVisible(web.main()));
     EXPECT_FALSE(run.logged("server stopped: graceful=true code=0")) << run.log();
     EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // A page window that shows no application page closes at once, without
@@ -414,7 +317,6 @@ TEST(PageWindowLifecycle, TheLastPageWindowEndsTheRunOnlyWhenTheMainWindowIsHidd
 TEST(PageWindowLifecycle, CloseChecksOfPageWindows) {
     webRun web;
     web.startToApp();
-    launcherRun& run = web.run();
     web.open("/app/test/links");
 
     // Its navigation failed (the server has no such page): nothing to ask about.
@@ -444,8 +346,7 @@ TEST(PageWindowLifecycle, CloseChecksOfPageWindows) {
     EXPECT_GE(std::chrono::steady_clock::now() - closed, 2s);
     EXPECT_EQ(closeChecks(web), asked + 1);
 
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // ---- the two mends of the web view's messages and navigations ----
@@ -489,8 +390,7 @@ TEST(WebViewPage, AMessageThatIsNotAStringIsDropped) {
               json::parse(R"({"ok":false,"error":"updatePath"})"));
     EXPECT_EQ(web.calls("WebView.PostWebMessageAsString").size(), echoes + 2) << "the call's copy and its reply";
     EXPECT_FALSE(run.logged("WebView2: ")) << run.log();
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // ---- when a WebView2 process fails ----
@@ -536,8 +436,7 @@ TEST(WebViewProcessFailure, AKilledBrowserGivesEachWindowANewWebView) {
     webRun web;
     web.startToApp();
     launcherRun& run = web.run();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     std::string mainTarget = web.journal().targetOf(web.main(), 0s), pageTarget = web.journal().targetOf(page, 0s);
     size_t from = web.journal().entries().size();
@@ -566,16 +465,14 @@ TEST(WebViewProcessFailure, AKilledBrowserGivesEachWindowANewWebView) {
     EXPECT_EQ(bridgeAnswer(web, page), refusedUpdate);
     EXPECT_TRUE(eventually([&] { return web.caption() == "Transactions - Kalnora"; })) << web.caption();
     // Links still follow the policy: a new-window link of the new main web view opens a page window.
-    web.open("/app/test/links");
-    HWND another = web.openPageWindow();
+    HWND another = web.openPageWindowOverLinks();
     EXPECT_NE(another, nullptr);
     EXPECT_FALSE(run.logged("WebView2 navigation")) << run.log();
 
     PostMessageW(page, WM_CLOSE, 0, 0);
     PostMessageW(another, WM_CLOSE, 0, 0);
     ASSERT_TRUE(eventually([&] { return !IsWindow(page) && !IsWindow(another); }));
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // Every web view of a browser reports its end, but the end counts once: two
@@ -586,8 +483,7 @@ TEST(WebViewProcessFailure, ABrowserThatKeepsDyingEndsTheRun) {
     web.startToApp();
     launcherRun& run = web.run();
     DWORD launcher = run.processId();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     for (int end = 1; end <= 2; ++end) {
         SCOPED_TRACE(end);
@@ -612,8 +508,7 @@ TEST(WebViewProcessFailure, AFailureOutsideThePageKeepsItAndItsText) {
     webRun web;
     web.startToApp();
     launcherRun& run = web.run();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     web.open("/app/test/dirty", page);
     struct windowCase {
@@ -665,8 +560,7 @@ TEST(WebViewProcessFailure, AFailureOutsideThePageKeepsItAndItsText) {
     }
     PostMessageW(page, WM_CLOSE, 0, 0);
     ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // A new web view that cannot be made ends the run as a web view that fails at
@@ -714,8 +608,7 @@ TEST(WebViewProcessFailure, APageWindowClosedWhileItsNewWebViewIsMade) {
     webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,ok,ok@6000"}});
     web.startToApp();
     launcherRun& run = web.run();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     size_t from = web.journal().entries().size();
     web.killBrowser();
@@ -735,8 +628,7 @@ TEST(WebViewProcessFailure, APageWindowClosedWhileItsNewWebViewIsMade) {
     EXPECT_FALSE(run.logged("WebView2 (window): ")) << run.log();
     EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
     EXPECT_TRUE(stillRunning(run.processId(), 1000ms)) << run.log();
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // Before the server is ready there is nothing to show: the dead web view is
@@ -760,8 +652,7 @@ TEST(WebViewProcessFailure, ABrowserKilledBeforeTheServerIsReady) {
     EXPECT_EQ(web.environments().size(), 2u);
     EXPECT_EQ(navigationsOfClosedWebViews(web, from), std::vector<json>{});
     EXPECT_EQ(bridgeAnswer(web), refusedUpdate);
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 // Once closing has begun nothing is made again (here the server takes its
@@ -789,8 +680,7 @@ TEST(WebViewProcessFailure, ABrowserKilledWhileTheMainWindowIsHidden) {
     webRun web;
     web.startToApp();
     launcherRun& run = web.run();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     std::string mainTarget = web.journal().targetOf(web.main(), 0s);
     PostMessageW(web.main(), WM_CLOSE, 0, 0);

@@ -23,8 +23,7 @@ TEST(PageWindows, TwoFolderPickersOpenAtOnce) {
     web.startToApp();
     launcherRun& run = web.run();
     HWND main = web.main();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     tempFolder first, second;
 

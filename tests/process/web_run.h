@@ -11,6 +11,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 namespace kalnora::testing {
 
@@ -98,6 +99,16 @@ public:
         EXPECT_FALSE(page(from).click("#blank"));
         return pageWindowShowing("/app/test/other", at);
     }
+    // Shows the links page in the main window and opens a page window from it.
+    HWND openPageWindowOverLinks() {
+        open("/app/test/links");
+        return openPageWindow();
+    }
+    // The user closes the main window, and the run ends with 0.
+    void closeMainToTheEnd() {
+        PostMessageW(main(), WM_CLOSE, 0, 0);
+        EXPECT_EQ(run_.wait(std::chrono::seconds(60)), 0) << run_.log();
+    }
     // The page of the main window, or of a page window.
     browserPage& page(HWND window = nullptr) {
         if (!window) window = main();
@@ -180,5 +191,29 @@ private:
     std::map<HWND, browserPage> pages_;
     HWND main_ = nullptr;
 };
+
+// The pages of the launcher's web views that the browser still holds (the
+// browser has a page of its own besides, which no web view shows).
+inline std::vector<nlohmann::json> webViewPages(const webRun& web) {
+    std::set<std::string> made;
+    for (const nlohmann::json& e : web.journal().entries())
+        if (e.contains("target")) made.insert(e["target"].value("id", ""));
+    std::vector<nlohmann::json> pages;
+    auto [driver, err] = browserDriver::connect(web.journal());
+    EXPECT_FALSE(err) << err.message();
+    if (err) return pages;
+    auto [targets, listErr] = driver->targets();
+    EXPECT_FALSE(listErr) << listErr.message();
+    for (const nlohmann::json& t : targets)
+        if (t.value("type", "") == "page" && made.contains(t.value("targetId", ""))) pages.push_back(t);
+    return pages;
+}
+
+// How many objects of a kind the launcher has let go of entirely.
+inline size_t released(const webRun& web, const char* kind) {
+    size_t n = 0;
+    for (const nlohmann::json& e : web.journal().entries()) n += e.value("released", "") == kind;
+    return n;
+}
 
 } // namespace kalnora::testing

@@ -498,8 +498,7 @@ TEST(PageWindows, EachWindowLivesAndClosesOnItsOwn) {
     web.startToApp();
     launcherRun& run = web.run();
     HWND main = run.window();
-    web.open("/app/test/links");
-    HWND first = web.openPageWindow();
+    HWND first = web.openPageWindowOverLinks();
     ASSERT_NE(first, nullptr);
 
     // A page window's own new-window link cascades from it.
@@ -572,8 +571,7 @@ TEST(PageWindows, FolderPickersAnswerTheWindowThatAsked) {
     web.startToApp();
     launcherRun& run = web.run();
     HWND main = web.main();
-    web.open("/app/test/links");
-    HWND page = web.openPageWindow();
+    HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
     // A call's value, or "pending" while it has none.
     auto settled = [&](HWND window) {
