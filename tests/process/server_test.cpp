@@ -108,8 +108,9 @@ TEST(ServerProcess, StartErrorsAndTheTail) {
         std::string errorCode;
         std::vector<std::string> tailEnd; // the last lines of the tail
     } const cases[] = {
-        // The bare prefix is an ordinary line.
-        {{{"STANDIN_START_ERROR", ""}}, "", {"kalnora:start-error:"}},
+        // The bare prefix is an ordinary line. It comes on standard error after
+        // "args: ...": the tail's order is that of one stream, not across both.
+        {{{"STANDIN_START_ERROR", ""}, {"STANDIN_START_ERROR_STREAM", "err"}}, "", {"kalnora:start-error:"}},
         {{{"STANDIN_START_ERROR", "data-newer,port-in-use"}}, "port-in-use", {}},
         {{{"STANDIN_START_ERROR", "no-space"}, {"STANDIN_START_ERROR_STREAM", "err"}}, "no-space", {}},
         // "args: ..." and 25 lines, all on standard error: lines 6 to 25 remain.
