@@ -11,19 +11,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KALNORA_BUILD:-$root/build}
 
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$build" --target installation benchmark minimal testRuntime testRuntimeSetup
-
-# Windows programs under Wine do not write to a Linux pipe reliably: the
-# report and the progress go to files, printed afterwards.
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-win() { printf 'Z:%s' "${1//\//\\}"; }
-
-# The web view runs on the test WebView2 runtime.
+# The report and the progress go to files, printed afterwards.
 . "$root/tools/test-runtime.sh"
-ensureTestRuntime
+prepareWebRun benchmark minimal
 echo "benchmark: running; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 code=0
 rm -f "$build/benchmark.json"

@@ -14,18 +14,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KALNORA_BUILD:-$root/build}
 cycles=${1:-100}
 
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$build" --target installation soak desktopKeeper testRuntime testRuntimeSetup
-
-# Windows programs under Wine do not write to a Linux pipe reliably: the
-# report and the progress go to files (the progress stays in the build tree,
-# to be followed while the soak runs).
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-win() { printf 'Z:%s' "${1//\//\\}"; }
+# The report and the progress go to files (the progress stays in the build
+# tree, to be followed while the soak runs).
 . "$root/tools/test-runtime.sh"
-ensureTestRuntime
+prepareWebRun soak desktopKeeper
 
 # Wine's desktop is started by a program of ours that holds no pipes of the
 # run (tests/wine/desktop_keeper.cpp says why), and stays until this script ends.

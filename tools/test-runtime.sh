@@ -1,9 +1,26 @@
 # Sourced by the scripts that run the launcher with its web view outside
-# CTest (benchmark.sh, soak.sh): installs the test WebView2 runtime per
-# machine, as the tests' testRuntimeInstall does it. An installation first
-# removes the one in place, under any test running in the same prefix: only
-# when the runtime is missing or not the one just built.
-# Needs $build and a scratch folder $out.
+# CTest (benchmark.sh, soak.sh), once they have set $root and $build.
+
+# A Linux path as Wine's Z: drive names it.
+win() { printf 'Z:%s' "${1//\//\\}"; }
+
+# Installs what is missing, builds the installation, the test WebView2
+# runtime and the given targets, makes the scratch folder $out (removed when
+# the script ends; Windows programs under Wine do not write to a Linux pipe
+# reliably, so their reports go to files) and installs the runtime.
+prepareWebRun() {
+    "$root/tools/setup.sh"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+    cmake --build "$build" --target installation testRuntime testRuntimeSetup "$@"
+    out=$(mktemp -d)
+    trap 'rm -rf "$out"' EXIT
+    ensureTestRuntime
+}
+
+# Installs the test WebView2 runtime per machine, as the tests'
+# testRuntimeInstall does it. An installation first removes the one in
+# place, under any test running in the same prefix: only when the runtime is
+# missing or not the one just built.
 ensureTestRuntime() {
     local version=120.0.2210.91
     local prefix=${KALNORA_WINEPREFIX:-$build/wineprefix}

@@ -25,6 +25,7 @@
 #include "dialog_driver.h"
 #include "files.h"
 #include "minimal.h"
+#include "process_figures.h"
 
 #include "contract.h"
 #include "embedding.h"
@@ -37,7 +38,6 @@
 #include "win32.h"
 
 #include <psapi.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -677,13 +677,8 @@ double ticksToMillis(long long ticks) { return ticks / 10'000.0; }
 
 // The creation time of the node.exe that a process started; none before it has.
 std::optional<long long> serverCreation(DWORD parentId) {
-    uniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return std::nullopt;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ParentProcessID != parentId || lowerPath(utf8(entry.szExeFile)) != "node.exe") continue;
-        uniqueHandle child(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    for (DWORD server : testing::runningChildrenOf(parentId, L"node.exe")) {
+        uniqueHandle child(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server));
         FILETIME created{}, exited{}, kernel{}, user{};
         if (child && GetProcessTimes(child.get(), &created, &exited, &kernel, &user)) return fileTimeTicks(created);
     }

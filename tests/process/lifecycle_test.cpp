@@ -250,16 +250,10 @@ TEST(PageWindowLifecycle, ManyPageWindowsOpenedAndClosedLeaveNothingBehind) {
     web.startToApp();
     launcherRun& run = web.run();
     web.open("/app/test/links");
-    auto openAndClose = [&] {
-        HWND page = web.openPageWindow();
-        ASSERT_NE(page, nullptr);
-        PostMessageW(page, WM_CLOSE, 0, 0);
-        ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
-    };
     // The first ones settle what every page window shares (the browser connection, heaps, caches).
     constexpr int warmUp = 10, windows = 30;
     for (int i = 0; i < warmUp; ++i) {
-        openAndClose();
+        web.openAndClosePageWindow();
         if (HasFatalFailure()) return;
     }
     Sleep(1000);
@@ -268,7 +262,7 @@ TEST(PageWindowLifecycle, ManyPageWindowsOpenedAndClosedLeaveNothingBehind) {
     ASSERT_GT(before.privateBytes, 0u) << "the memory could not be read";
     for (int i = 0; i < windows; ++i) {
         SCOPED_TRACE(i);
-        openAndClose();
+        web.openAndClosePageWindow();
         if (HasFatalFailure()) return;
     }
     Sleep(1000);

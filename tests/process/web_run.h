@@ -99,6 +99,14 @@ public:
         EXPECT_FALSE(page(from).click("#blank"));
         return pageWindowShowing("/app/test/other", at);
     }
+    // Opens a page window from the links page the main window shows, closes
+    // it, and waits until it is gone.
+    void openAndClosePageWindow() {
+        HWND page = openPageWindow();
+        ASSERT_NE(page, nullptr) << run_.log();
+        PostMessageW(page, WM_CLOSE, 0, 0);
+        ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
+    }
     // Shows the links page in the main window and opens a page window from it.
     HWND openPageWindowOverLinks() {
         open("/app/test/links");

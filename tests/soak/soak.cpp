@@ -135,11 +135,8 @@ TEST(Soak, LongRun) {
     web.open("/app/test/links");
     int opened = 0;
     auto openAndClose = [&] {
-        HWND page = web.openPageWindow();
-        ASSERT_NE(page, nullptr) << run.log();
-        PostMessageW(page, WM_CLOSE, 0, 0);
-        ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
-        ++opened;
+        web.openAndClosePageWindow();
+        if (!::testing::Test::HasFatalFailure()) ++opened;
     };
     // Calls that the bridge answers without a dialog, each checked in full on
     // a background task: an update file outside the allowed folder. One after
@@ -210,8 +207,7 @@ TEST(Soak, LongRun) {
     EXPECT_LE(privateGrowthMiB, privateBoundMiB) << start.privateBytes << " → " << end.privateBytes;
     EXPECT_EQ(pages.size(), 1u) << json(pages).dump();
 
-    PostMessageW(web.main(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(run.wait(60s), 0) << run.log();
+    web.closeMainToTheEnd();
 }
 
 } // namespace
