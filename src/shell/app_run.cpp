@@ -58,10 +58,15 @@ int app::run() {
     dataDir = opts.dataDir.empty() ? location.dataDir(opts.home) : cleanPath(opts.dataDir);
     markStep("settings read");
 
+    // Browser mode makes no web view and needs the runtime only to name it.
     std::string problem;
-    const webviewRuntime* found = processRuntime(&problem);
+    std::string runtime;
+    if (opts.browser) {
+        runtime = runtimeVersion(&problem);
+    } else if (const webviewRuntime* found = processRuntime(&problem)) {
+        runtime = found->version;
+    }
     if (!problem.empty()) logger.printf("WebView2 runtime unusable: %s", problem);
-    std::string runtime = found ? found->version : "";
     markStep("WebView2 loader");
     logger.printf("start: version %s, data %s, WebView2 %q", appVersion(), dataDir, runtime);
     if (!createWindow(opts.browser || runtime.empty())) return exitCode::failed;

@@ -68,7 +68,7 @@ result<webviewRuntime> loadBesideLauncher(const std::string& folder) {
     return {runtime, {}};
 }
 
-result<webviewRuntime> loadInstalled(const std::vector<runtimeRegistration>& places) {
+result<installedRuntime> findInstalled(const std::vector<runtimeRegistration>& places) {
     error problem = errNoRuntime;
     for (const runtimeRegistration& place : places) {
         std::string clients = place.edgeUpdateKey + "\\Clients\\" + webviewClientId;
@@ -81,17 +81,30 @@ result<webviewRuntime> loadInstalled(const std::vector<runtimeRegistration>& pla
             problem = error(sprintf("WebView2 %s is registered, but %q is missing", version, dll));
             continue;
         }
-        ownedModule module = loadModule(dll);
+        return {{version, dll}, {}};
+    }
+    return {{}, problem};
+}
+
+result<webviewRuntime> loadInstalled(const std::vector<runtimeRegistration>& places) {
+    error problem = errNoRuntime;
+    for (const runtimeRegistration& place : places) {
+        auto [installed, err] = findInstalled({place});
+        if (err) {
+            if (!err.is(errNoRuntime)) problem = err;
+            continue;
+        }
+        ownedModule module = loadModule(installed.clientDll);
         if (!module) {
-            problem = error(sprintf("%s: %v", dll, winError()));
+            problem = error(sprintf("%s: %v", installed.clientDll, winError()));
             continue;
         }
         webviewRuntime runtime;
-        runtime.version = version;
+        runtime.version = installed.version;
         runtime.viaRuntime =
             exportOf<wv2::createEnvironmentInternal>(module.get(), "CreateWebViewEnvironmentWithOptionsInternal");
         if (!runtime.viaRuntime) {
-            problem = error(sprintf("%s lacks its entry point", dll));
+            problem = error(sprintf("%s lacks its entry point", installed.clientDll));
             continue;
         }
         module.release();
@@ -100,18 +113,38 @@ result<webviewRuntime> loadInstalled(const std::vector<runtimeRegistration>& pla
     return {{}, problem};
 }
 
+namespace {
+
+// The loader beside the launcher first, then the registered runtime, loaded
+// only when `loadClient` asks for it (otherwise only its version is filled in).
+result<webviewRuntime> findRuntime(bool loadClient) {
+    neutralizeWebviewEnvironment();
+    auto beside = loadBesideLauncher(launcherFolder());
+    if (!beside.err || !beside.err.is(errNoRuntime)) return beside;
+    if (loadClient) return loadInstalled(runtimeRegistrations());
+    auto [installed, err] = findInstalled(runtimeRegistrations());
+    webviewRuntime unloaded;
+    unloaded.version = installed.version;
+    return {unloaded, err};
+}
+
+std::string reasonOf(const error& err) { return err.is(errNoRuntime) ? "" : err.message(); }
+
+} // namespace
+
 const webviewRuntime* processRuntime(std::string* reason) {
-    static result<webviewRuntime> found = [] {
-        neutralizeWebviewEnvironment();
-        auto beside = loadBesideLauncher(launcherFolder());
-        if (!beside.err || !beside.err.is(errNoRuntime)) return beside;
-        return loadInstalled(runtimeRegistrations());
-    }();
+    static result<webviewRuntime> found = findRuntime(true);
     if (found.err) {
-        if (reason) *reason = found.err.is(errNoRuntime) ? "" : found.err.message();
+        if (reason) *reason = reasonOf(found.err);
         return nullptr;
     }
     return &found.value;
+}
+
+std::string runtimeVersion(std::string* reason) {
+    auto [runtime, err] = findRuntime(false);
+    if (err && reason) *reason = reasonOf(err);
+    return err ? "" : runtime.version;
 }
 
 void neutralizeWebviewEnvironment() {

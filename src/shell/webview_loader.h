@@ -38,8 +38,16 @@ struct webviewRuntime {
                               wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const;
 };
 
+// An installed runtime as its registration names it, not loaded.
+struct installedRuntime {
+    std::string version;
+    std::string clientDll;
+};
+
 // The loader DLL in `folder`, when it is there and finds a runtime.
 result<webviewRuntime> loadBesideLauncher(const std::string& folder);
+// The first registration with a usable version and an existing client DLL.
+result<installedRuntime> findInstalled(const std::vector<runtimeRegistration>& places);
 // The first registration with a usable version, an existing client DLL and its entry point.
 result<webviewRuntime> loadInstalled(const std::vector<runtimeRegistration>& places);
 
@@ -47,6 +55,11 @@ result<webviewRuntime> loadInstalled(const std::vector<runtimeRegistration>& pla
 // thread); null when none is usable. `reason` then says why, empty when
 // nothing is installed at all.
 const webviewRuntime* processRuntime(std::string* reason = nullptr);
+// The version of the runtime processRuntime would load, for a run that makes
+// no web view: an installed runtime's client DLL, which brings a good part of
+// the browser's libraries with it, is not loaded for it. Empty when none is
+// usable, with `reason` as for processRuntime.
+std::string runtimeVersion(std::string* reason = nullptr);
 
 // Empties the variables through which a user's environment could pick
 // another runtime, data folder, arguments or channel for WebView2.

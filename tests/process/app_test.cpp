@@ -9,7 +9,10 @@
 #include "instance.h"
 #include "paths.h"
 #include "placement.h"
+#include "process_figures.h"
 #include "text.h"
+#include "version.h"
+#include "webview_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +68,20 @@ TEST(BrowserMode, RunsInTheBrowserUntilAskedToQuit) {
     EXPECT_EQ(defaultId(view), buttonQuit);
     std::string address = waitForOpened(run);
     EXPECT_TRUE(std::regex_match(address, std::regex(R"(http://127\.0\.0\.1:\d+/app)"))) << address;
+
+    // The start line names the installed runtime, whose client DLL (and the
+    // browser libraries it brings) a run that makes no web view never loads.
+    auto [installed, notInstalled] = findInstalled(runtimeRegistrations());
+    ASSERT_FALSE(notInstalled) << notInstalled.message();
+    EXPECT_TRUE(run.logged("start: version " + appVersion() + ", data " + run.data() + ", WebView2 \"" +
+                           installed.version + "\""))
+        << run.log();
+    auto loaded = [modules = modulesOf(run.processId())](const wchar_t* name) {
+        return std::any_of(modules.begin(), modules.end(),
+                           [name](const std::wstring& m) { return _wcsicmp(m.c_str(), name) == 0; });
+    };
+    EXPECT_TRUE(loaded(L"Kalnora.exe")); // the module list was read
+    EXPECT_FALSE(loaded(L"EmbeddedBrowserWebView.dll"));
 
     // The main window exists only as a message target: never shown, at its default place.
     HWND main = run.window();

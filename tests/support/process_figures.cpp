@@ -105,6 +105,17 @@ std::vector<DWORD> runningChildrenOf(DWORD parent, const wchar_t* exeName) {
     return found;
 }
 
+std::vector<std::wstring> modulesOf(DWORD processId) {
+    std::vector<std::wstring> found;
+    uniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId));
+    if (!snapshot) return found;
+    MODULEENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32FirstW(snapshot.get(), &entry); more; more = Module32NextW(snapshot.get(), &entry))
+        found.push_back(entry.szModule);
+    return found;
+}
+
 bool stillRunning(DWORD processId, std::chrono::milliseconds wait) {
     uniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
     return process && WaitForSingleObject(process.get(), static_cast<DWORD>(wait.count())) == WAIT_TIMEOUT;

@@ -1,5 +1,5 @@
 // What a running process holds, read from outside it: handles, window
-// objects, threads, private memory, and the processes it started.
+// objects, threads, private memory, its modules and the processes it started.
 #pragma once
 
 #include "win32.h"
@@ -33,6 +33,8 @@ processFigures figuresOf(DWORD processId);
 
 // Running processes that `parent` started, with the given program file name (such as node.exe).
 std::vector<DWORD> runningChildrenOf(DWORD parent, const wchar_t* exeName);
+// The file names (such as kernel32.dll) of the modules a process has loaded.
+std::vector<std::wstring> modulesOf(DWORD processId);
 // Whether a process still runs after waiting `wait` for its end.
 bool stillRunning(DWORD processId, std::chrono::milliseconds wait);
 

@@ -62,21 +62,22 @@ TEST(RuntimeDiscovery, FindsTheFirstUsableRegistration) {
         const char* machineDll;
         std::optional<std::string> userVersion;
         const char* userDll;
-        std::string found; // empty: none
-        const char* why;   // part of the reason when none is found
+        std::string found;  // empty: none
+        const char* why;    // part of the reason when none is found
+        std::string listed; // what the registrations name without loading anything; empty: none
     };
     const testCase cases[] = {
-        {"nothing registered", {}, nullptr, {}, nullptr, "", "no WebView2 runtime is installed"},
-        {"per machine only", "120.0.2210.91", "fakeRuntime.dll", {}, nullptr, "120.0.2210.91", ""},
-        {"per user only", {}, nullptr, "119.0.2151.58", "fakeRuntime.dll", "119.0.2151.58", ""},
-        {"machine first", "120.0.2210.91", "fakeRuntime.dll", "119.0.2151.58", "fakeRuntime.dll", "120.0.2210.91", ""},
-        {"empty version", "", "fakeRuntime.dll", {}, nullptr, "", "no WebView2 runtime is installed"},
-        {"zero version", "0.0.0.0", "fakeRuntime.dll", "119.0.2151.58", "fakeRuntime.dll", "119.0.2151.58", ""},
-        {"client DLL missing", "120.0.2210.91", nullptr, {}, nullptr, "", "is missing"},
+        {"nothing registered", {}, nullptr, {}, nullptr, "", "no WebView2 runtime is installed", ""},
+        {"per machine only", "120.0.2210.91", "fakeRuntime.dll", {}, nullptr, "120.0.2210.91", "", "120.0.2210.91"},
+        {"per user only", {}, nullptr, "119.0.2151.58", "fakeRuntime.dll", "119.0.2151.58", "", "119.0.2151.58"},
+        {"machine first", "120.0.2210.91", "fakeRuntime.dll", "119.0.2151.58", "fakeRuntime.dll", "120.0.2210.91", "", "120.0.2210.91"},
+        {"empty version", "", "fakeRuntime.dll", {}, nullptr, "", "no WebView2 runtime is installed", ""},
+        {"zero version", "0.0.0.0", "fakeRuntime.dll", "119.0.2151.58", "fakeRuntime.dll", "119.0.2151.58", "", "119.0.2151.58"},
+        {"client DLL missing", "120.0.2210.91", nullptr, {}, nullptr, "", "is missing", ""},
         {"entry point missing", "120.0.2210.91", "fakeRuntimeWithoutEntry.dll", {}, nullptr, "",
-         "lacks its entry point"},
+         "lacks its entry point", "120.0.2210.91"},
         {"broken machine, usable user", "120.0.2210.91", nullptr, "119.0.2151.58", "fakeRuntime.dll",
-         "119.0.2151.58", ""},
+         "119.0.2151.58", "", "119.0.2151.58"},
     };
     for (const testCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,6 +85,12 @@ TEST(RuntimeDiscovery, FindsTheFirstUsableRegistration) {
         registrationPlace machine("machine"), user("user");
         if (c.machineVersion) machine.install(machineFiles, *c.machineVersion, c.machineDll);
         if (c.userVersion) user.install(userFiles, *c.userVersion, c.userDll);
+        auto [installed, notListed] = findInstalled({machine.place(), user.place()});
+        EXPECT_EQ(installed.version, c.listed);
+        EXPECT_EQ(bool(notListed), c.listed.empty());
+        if (!c.listed.empty())
+            EXPECT_EQ(installed.clientDll, (c.listed == c.machineVersion ? machineFiles : userFiles) /
+                                               ("Application\\" + c.listed + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"));
         auto [runtime, err] = loadInstalled({machine.place(), user.place()});
         if (c.found.empty()) {
             ASSERT_TRUE(err);
