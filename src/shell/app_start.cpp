@@ -133,9 +133,8 @@ void app::serverReady(std::shared_ptr<serverProcess> ready, bool moved) {
     }
     markReady();
     if (smoke) smoke->ServerReady = true;
-    background([this, ready] {
-        WaitForSingleObject(ready->exitedEvent(), INFINITE);
-        post([this, ready] { serverEnded(ready); });
+    ready->whenEnded([this, ended = std::weak_ptr(ready)] {
+        if (auto server = ended.lock()) post([this, server] { serverEnded(server); });
     });
 
     if (browserMode) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace kalnora {
 
@@ -88,14 +90,18 @@ result<std::shared_ptr<serverProcess>> launchServer(const serverOptions& opts) {
     std::shared_ptr<serverProcess> server(new serverProcess(std::move(process), std::move(input.ours),
                                                             std::move(ready), std::move(exited), opts.log,
                                                             opts.onUpdating));
+    std::pair<uniqueHandle, std::string_view> streams[] = {{std::move(output.ours), "out"},
+                                                           {std::move(errors.ours), "err"}};
+    int started = 0;
     try {
-        server->readers_[0] = std::thread(&serverProcess::readStream, server.get(), std::move(output.ours), "out");
-        server->readers_[1] = std::thread(&serverProcess::readStream, server.get(), std::move(errors.ours), "err");
-        std::thread(&serverProcess::waitForEnd, server).detach();
+        for (auto& [pipe, name] : streams) {
+            std::thread(&serverProcess::readStream, server, std::move(pipe), name).detach();
+            ++started;
+        }
     } catch (const std::system_error& e) {
+        // A reader that did start ends with the process's pipes.
         TerminateProcess(server->cmd_.get(), 1);
-        for (auto& reader : server->readers_)
-            if (reader.joinable()) reader.join();
+        for (int notStarted = 2 - started; notStarted > 0; --notStarted) server->readerDone();
         return {nullptr, errorf("cannot watch the server: %s", e.what())};
     }
     return {std::move(server), {}};
@@ -160,6 +166,7 @@ void serverProcess::readStream(uniqueHandle pipe, std::string_view name) {
         if (!ReadFile(pipe.get(), room.data(), static_cast<DWORD>(room.size()), &n, nullptr)) {
             lines.finish(onLine); // the end of the stream, or a read that failed
             log.flush();
+            readerDone();
             return;
         }
         lines.filled(n, onLine);
@@ -170,6 +177,11 @@ void serverProcess::readStream(uniqueHandle pipe, std::string_view name) {
     std::span<char> sink = lines.discardSpace();
     while (ReadFile(pipe.get(), sink.data(), static_cast<DWORD>(sink.size()), &n, nullptr)) {
     }
+    readerDone();
+}
+
+void serverProcess::readerDone() {
+    if (--readersLeft_ == 0) finish();
 }
 
 void serverProcess::interpret(std::string_view line, streamLog& log) {
@@ -202,8 +214,7 @@ void serverProcess::interpret(std::string_view line, streamLog& log) {
     tailCount_ = std::min(tailCount_ + 1, tail_.size());
 }
 
-void serverProcess::waitForEnd() {
-    for (auto& reader : readers_) reader.join();
+void serverProcess::finish() {
     long long code = -1;
     DWORD status = 0;
     if (WaitForSingleObject(cmd_.get(), INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(cmd_.get(), &status))
@@ -219,6 +230,24 @@ void serverProcess::waitForEnd() {
         log_.reset(); // the log of this start is complete
     }
     SetEvent(exited_.get());
+    std::function<void()> then;
+    {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        then = std::move(onEnded_);
+    }
+    if (then) then();
+}
+
+void serverProcess::whenEnded(std::function<void()> then) {
+    {
+        std::lock_guard lock(mu_);
+        if (!ended_) {
+            onEnded_ = std::move(then);
+            return;
+        }
+    }
+    then();
 }
 
 bool serverProcess::waitReady(milliseconds first, milliseconds second) {

@@ -10,13 +10,13 @@
 #include "win32.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace kalnora {
@@ -42,9 +42,10 @@ struct serverResult {
     std::vector<std::string> tail; // the last ordinary lines, oldest first, as read
 };
 
-// One started server. Two readers (one per output stream) and an exit waiter
-// run in the background and keep it alive until the process has ended and
-// both streams are read to their end.
+// One started server. Two readers, one per output stream, run in the
+// background and keep it alive until the process has ended and both streams
+// are read to their end: the one that finishes last waits for the process's
+// end and reports it (no thread is kept only to wait).
 class serverProcess {
 public:
     serverProcess(const serverProcess&) = delete;
@@ -69,6 +70,10 @@ public:
     // A manual-reset event, set once the process has ended and its output
     // is read to the end; for waits together with other handles.
     HANDLE exitedEvent() const { return exited_.get(); }
+    // Calls `then` once, when exitedEvent() is set: on the reader's thread
+    // that noticed the end, or at once when the server has ended already.
+    // A later call replaces a callback not yet called.
+    void whenEnded(std::function<void()> then);
 
 private:
     friend kalnora::result<std::shared_ptr<serverProcess>> launchServer(const serverOptions& opts);
@@ -79,15 +84,17 @@ private:
     class streamLog;
     void readStream(uniqueHandle pipe, std::string_view name);
     void interpret(std::string_view line, streamLog& log);
-    void waitForEnd();
+    // Called once per reader, when it has read its stream to the end or could not start.
+    void readerDone();
+    void finish();
 
     const uniqueHandle cmd_;
     uniqueHandle stdin_; // guarded by mu_: taken by the first stop
     const uniqueHandle ready_;
     const uniqueHandle exited_;
-    std::shared_ptr<writer> log_; // may be null; dropped by the exit waiter after the end line
+    std::shared_ptr<writer> log_; // may be null; dropped by finish() after the end line
     const std::function<void()> onUpdating_;
-    std::array<std::thread, 2> readers_; // joined by the exit waiter
+    std::atomic<int> readersLeft_{2};
 
     mutable std::mutex mu_;
     long long port_ = 0;
@@ -98,6 +105,8 @@ private:
     size_t tailCount_ = 0;
     bool stopping_ = false;
     bool updating_ = false;
+    bool ended_ = false;
+    std::function<void()> onEnded_;
 };
 
 // Starts the server: node main --listen 127.0.0.1:<port> --data-dir <dataDir>

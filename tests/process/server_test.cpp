@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 
 namespace kalnora::testing {
@@ -100,6 +101,39 @@ TEST(ServerProcess, GracefulStopLogsTheEnd) {
                                                   std::to_string(s.port) + "\n")))
         << log;
     EXPECT_TRUE(std::regex_search(log, std::regex("\n" + stamp + " server ended with code 0\n$"))) << log;
+}
+
+TEST(ServerProcess, WhenEndedIsCalledOnceTheEndIsKnown) {
+    standin s({});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server->waitReady(60s, 60s));
+    struct seen {
+        DWORD thread = 0;
+        bool exited = false;
+        long long exitCode = -2;
+    };
+    std::promise<seen> ended;
+    std::atomic<int> calls = 0;
+    s.server->whenEnded([&] {
+        if (++calls > 1) return;
+        ended.set_value({GetCurrentThreadId(), WaitForSingleObject(s.server->exitedEvent(), 0) == WAIT_OBJECT_0,
+                         s.server->result().exitCode});
+    });
+    Sleep(500);
+    EXPECT_EQ(calls, 0) << "called while the server runs";
+    EXPECT_TRUE(s.server->stop(15s));
+    auto answer = ended.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    seen first = answer.get();
+    EXPECT_NE(first.thread, GetCurrentThreadId());
+    EXPECT_TRUE(first.exited);
+    EXPECT_EQ(first.exitCode, 0);
+    EXPECT_NE(s.log().find(" server ended with code 0\n"), std::string::npos) << "the log is complete first";
+
+    DWORD lateThread = 0;
+    s.server->whenEnded([&] { lateThread = GetCurrentThreadId(); });
+    EXPECT_EQ(lateThread, GetCurrentThreadId()) << "after the end it is called at once";
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(ServerProcess, StartErrorsAndTheTail) {
