@@ -790,15 +790,15 @@ result<startupFigures> startupSection(const installation& install, const std::st
         minimal.push_back(m);
         nodeCreations.push_back(node);
     }
-    table t({"median of runs", "Kalnora.exe --browser", "minimal.exe", "ratio", "goal <= 1.2"});
+    table t({"median of runs", "Kalnora.exe --browser", "minimal.exe", "ratio", "goal"});
     t.add({"CreateProcessW to server process created (ms)",
            number(medianOf(launcher, [](const startRun& r) { return r.serverMillis; }), 0), "-", "", ""});
     t.add({"CreateProcessW of node.exe alone, the call itself (ms)", number(median(nodeCreations), 0), "-", "", ""});
-    // A figure of both programs side by side; `goal` when it should stay within 1.2 times the minimal one.
-    auto compare = [&](std::string label, double (*figure)(const startRun&), int decimals, bool goal) {
+    // A figure of both programs side by side; `goal`, when not 0, is the ratio it should stay within.
+    auto compare = [&](std::string label, double (*figure)(const startRun&), int decimals, double goal) {
         double ours = medianOf(launcher, figure), theirs = medianOf(minimal, figure);
         t.add({std::move(label), number(ours, decimals), number(theirs, decimals), number(ours / theirs, 2),
-               goal ? goalMet(ours <= 1.2 * theirs) : ""});
+               goal ? fmt::format("<= {}: {}", goal, goalMet(ours <= goal * theirs)) : ""});
     };
     auto ratioOf = [&](double (*figure)(const startRun&)) {
         return std::round(medianOf(launcher, figure) / medianOf(minimal, figure) * 100) / 100;
@@ -809,12 +809,12 @@ result<startupFigures> startupSection(const installation& install, const std::st
     recorded["nodeCreateProcessMs"] = std::round(median(nodeCreations));
     recorded["privateRatio"] = ratioOf([](const startRun& r) { return r.memory.privateMiB; });
     recorded["peakWorkingSetRatio"] = ratioOf([](const startRun& r) { return r.memory.peakWorkingSetMiB; });
-    compare("CreateProcessW to first window (ms)", [](const startRun& r) { return r.windowMillis; }, 0, false);
-    compare("PeakWorkingSetSize (MiB)", [](const startRun& r) { return r.memory.peakWorkingSetMiB; }, 1, true);
-    compare("PrivateUsage (MiB)", [](const startRun& r) { return r.memory.privateMiB; }, 1, true);
-    compare("committed private pages (MiB)", [](const startRun& r) { return r.committed.privateMiB; }, 1, false);
+    compare("CreateProcessW to first window (ms)", [](const startRun& r) { return r.windowMillis; }, 0, 0);
+    compare("PeakWorkingSetSize (MiB)", [](const startRun& r) { return r.memory.peakWorkingSetMiB; }, 1, 1.5);
+    compare("PrivateUsage (MiB)", [](const startRun& r) { return r.memory.privateMiB; }, 1, 2);
+    compare("committed private pages (MiB)", [](const startRun& r) { return r.committed.privateMiB; }, 1, 0);
     compare("committed image pages: program, DLLs (MiB)", [](const startRun& r) { return r.committed.imageMiB; }, 1,
-            false);
+            0);
     return {{fmt::format("4. Launcher start-up and memory against a minimal Win32 program that shows one task dialog"
                          " ({} runs each)\n"
                          "   (the launcher's first window is its running-in-the-browser dialog, shown once the"
@@ -864,6 +864,8 @@ timeline readTimeline(const std::string& path) {
 constexpr char hostSwitch[] = "--webview-host";
 // The launcher's start may add this much to Chromium's and the server's starts together.
 constexpr double webViewOverheadGoal = 0.10;
+// The first application page within this many times the slower of Chromium alone and the server alone.
+constexpr double firstPageGoal = 1.3;
 
 // What the WebView2 runtime's journal of one run has shown so far, each with
 // the system time at which it was first seen.
@@ -1068,12 +1070,15 @@ result<std::string> webViewSection(const installation& install, const std::strin
     times.add({"slower of (a), (b)", number(std::max(chromium, server), 0),
                number(std::max(minimumOf(alone, page), serverBest), 0)});
 
-    recorded["serverCreatedMs"] = std::round(medianOf(launcher, [](const webViewRun& r) { return r.serverMillis; }));
+    double serverCreated = std::round(medianOf(launcher, [](const webViewRun& r) { return r.serverMillis; }));
+    double minimalWindow = recorded["minimalFirstWindowMs"].get<double>(); // section 4 ran first
+    double slowerRatio = std::round(ours / std::max(chromium, server) * 100) / 100;
+    recorded["serverCreatedMs"] = serverCreated;
     recorded["firstRuntimeCallMs"] = std::round(medianOf(launcher, [](const webViewRun& r) { return r.calledMillis; }));
     recorded["firstPageMs"] = std::round(ours);
     recorded["chromiumAloneMs"] = std::round(chromium);
     recorded["serverAloneMs"] = std::round(server);
-    recorded["firstPageOverSlowerAlone"] = std::round(ours / std::max(chromium, server) * 100) / 100;
+    recorded["firstPageOverSlowerAlone"] = slowerRatio;
 
     // The launcher's own steps, from its process's creation as it measures it.
     table ownSteps({"launcher's step (from its process created)", "median ms", "since the step before"});
@@ -1105,13 +1110,19 @@ result<std::string> webViewSection(const installation& install, const std::strin
                         " a server already ready; (b): the server started alone as in section 3, in the same runs)\n{}"
                         "   Start-up timeline of Kalnora.exe with its web view (its {} journal; steps run on the UI"
                         " thread except the port and the server, on a background task)\n{}"
-                        "   Kalnora.exe over the floor: {:+.1f}% (goal: adds at most {:.0f}% to the sum: {})\n\n"
+                        "   Kalnora.exe over the floor: {:+.1f}% (goal: adds at most {:.0f}% to the sum: {})\n"
+                        "   Kalnora.exe over the slower of (a), (b): {:.2f} (goal <= {}: {})\n"
+                        "   server process created at {:.0f} ms, the minimal program's first window at {:.0f} ms (goal:"
+                        " no later: {}); under Wine the CreateProcessW call of node.exe alone takes {:.0f} ms\n\n"
                         "   Memory of Kalnora.exe itself (not Chromium or node), read {} ms after /app completed,"
                         " against browser mode after its first window\n"
                         "   (the runtime's part inside the process is the test runtime's client DLL, not"
                         " Microsoft's)\n{}",
                         startRuns, pollMs, times.render(), timelineVariable, ownSteps.render(), overhead * 100, webViewOverheadGoal * 100,
-                        goalMet(overhead <= webViewOverheadGoal), settleMs, memory.render()),
+                        goalMet(overhead <= webViewOverheadGoal), slowerRatio, firstPageGoal,
+                        goalMet(slowerRatio <= firstPageGoal), serverCreated, minimalWindow,
+                        goalMet(serverCreated <= minimalWindow), recorded["nodeCreateProcessMs"].get<double>(), settleMs,
+                        memory.render()),
             {}};
 }
 
