@@ -81,9 +81,15 @@ struct closingWindow {
     std::function<bool()> ended;                          // the window closed
 };
 
-std::vector<closingWindow> closingWindows(app& main, app& withPage, webWindow& w) {
+// Runs `check` on the main window's close check and on a page window's, each
+// in an application of its own that shows a page.
+void forEachClosingWindow(const std::function<void(const closingWindow&, app&)>& check) {
+    tempFolder mainDir, pageDir;
+    app& main = appShowingAPage(mainDir);
+    app& withPage = appShowingAPage(pageDir);
+    webWindow& w = openPageWindow(withPage);
     HWND page = w.hwnd;
-    return {
+    const closingWindow windows[] = {
         {"main window", [&main] { main.requestClose(); },
          [&main](const char* text, const char* source) {
              fakeMessageArgs args(source);
@@ -97,21 +103,17 @@ std::vector<closingWindow> closingWindows(app& main, app& withPage, webWindow& w
          },
          [&w] { return w.closeAsked; }, [&w, page] { return w.closed && !IsWindow(page); }},
     };
+    app* apps[] = {&main, &withPage};
+    for (size_t i = 0; i < std::size(windows); ++i) {
+        SCOPED_TRACE(windows[i].name);
+        check(windows[i], *apps[i]);
+    }
 }
 
 // Dirty answer, "Go back", then a second close whose answer is slow: the
 // first check's timer runs while the second is pending, and must leave it be.
 TEST(AppClosing, ALateTimerNeverEndsANewerCheck) {
-    tempFolder mainDir, pageDir;
-    app& main = appShowingAPage(mainDir);
-    app& withPage = appShowingAPage(pageDir);
-    webWindow& w = openPageWindow(withPage);
-    auto windows = closingWindows(main, withPage, w);
-    app* apps[] = {&main, &withPage};
-    for (size_t i = 0; i < windows.size(); ++i) {
-        const closingWindow& c = windows[i];
-        app& a = *apps[i];
-        SCOPED_TRACE(c.name);
+    forEachClosingWindow([](const closingWindow& c, app& a) {
         c.close();
         ASSERT_TRUE(c.asked());
         c.answer(dirtyAnswer, appPage.c_str());
@@ -131,22 +133,13 @@ TEST(AppClosing, ALateTimerNeverEndsANewerCheck) {
         runOldest(a);
         EXPECT_FALSE(c.asked());
         EXPECT_TRUE(c.ended());
-    }
+    });
 }
 
 // While a check is pending, an answer from any document is taken, once; before
 // a check, or after one was answered, answers are dropped.
 TEST(AppClosing, AnyDocumentAnswersAPendingCheckOnce) {
-    tempFolder mainDir, pageDir;
-    app& main = appShowingAPage(mainDir);
-    app& withPage = appShowingAPage(pageDir);
-    webWindow& w = openPageWindow(withPage);
-    auto windows = closingWindows(main, withPage, w);
-    app* apps[] = {&main, &withPage};
-    for (size_t i = 0; i < windows.size(); ++i) {
-        const closingWindow& c = windows[i];
-        app& a = *apps[i];
-        SCOPED_TRACE(c.name);
+    forEachClosingWindow([](const closingWindow& c, app& a) {
         c.answer(cleanAnswer, appPage.c_str());
         EXPECT_EQ(queued(a), 0u) << "no check was asked";
 
@@ -164,7 +157,7 @@ TEST(AppClosing, AnyDocumentAnswersAPendingCheckOnce) {
         // The answer taken was the dirty one: the question comes, and discarding closes.
         EXPECT_TRUE(answerQuestion(a, buttonDiscard));
         EXPECT_TRUE(c.ended());
-    }
+    });
 }
 
 // A page window's calls are served only from the application's own pages,
