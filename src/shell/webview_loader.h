@@ -55,10 +55,11 @@ result<webviewRuntime> loadInstalled(const std::vector<runtimeRegistration>& pla
 // thread); null when none is usable. `reason` then says why, empty when
 // nothing is installed at all.
 const webviewRuntime* processRuntime(std::string* reason = nullptr);
-// The version of the runtime processRuntime would load, for a run that makes
+// The version of the runtime processRuntime would pick, for a run that makes
 // no web view: an installed runtime's client DLL, which brings a good part of
-// the browser's libraries with it, is not loaded for it. Empty when none is
-// usable, with `reason` as for processRuntime.
+// the browser's libraries with it, is not loaded for it, so a client that
+// would fail to load is not noticed. Empty when none is found, with `reason`
+// as for processRuntime.
 std::string runtimeVersion(std::string* reason = nullptr);
 
 // Empties the variables through which a user's environment could pick

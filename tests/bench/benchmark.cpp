@@ -1067,12 +1067,13 @@ result<std::string> webViewSection(const installation& install, const std::strin
     steps(alone);
     times.add({"(b) server alone: CreateProcessW to the ready line read", number(server, 0), number(serverBest, 0)});
     times.add({"floor (a) + (b)", number(floor, 0), number(floorBest, 0)});
-    times.add({"slower of (a), (b)", number(std::max(chromium, server), 0),
+    double slower = std::max(chromium, server);
+    times.add({"slower of (a), (b)", number(slower, 0),
                number(std::max(minimumOf(alone, page), serverBest), 0)});
 
     double serverCreated = std::round(medianOf(launcher, [](const webViewRun& r) { return r.serverMillis; }));
     double minimalWindow = recorded["minimalFirstWindowMs"].get<double>(); // section 4 ran first
-    double slowerRatio = std::round(ours / std::max(chromium, server) * 100) / 100;
+    double slowerRatio = std::round(ours / slower * 100) / 100;
     recorded["serverCreatedMs"] = serverCreated;
     recorded["firstRuntimeCallMs"] = std::round(medianOf(launcher, [](const webViewRun& r) { return r.calledMillis; }));
     recorded["firstPageMs"] = std::round(ours);
@@ -1121,8 +1122,8 @@ result<std::string> webViewSection(const installation& install, const std::strin
                         startRuns, pollMs, times.render(), timelineVariable, ownSteps.render(), overhead * 100, webViewOverheadGoal * 100,
                         goalMet(overhead <= webViewOverheadGoal), slowerRatio, firstPageGoal,
                         goalMet(slowerRatio <= firstPageGoal), serverCreated, minimalWindow,
-                        goalMet(serverCreated <= minimalWindow), recorded["nodeCreateProcessMs"].get<double>(), settleMs,
-                        memory.render()),
+                        goalMet(serverCreated <= minimalWindow), recorded["nodeCreateProcessMs"].get<double>(),
+                        settleMs, memory.render()),
             {}};
 }
 

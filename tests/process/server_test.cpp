@@ -104,16 +104,17 @@ TEST(ServerProcess, GracefulStopLogsTheEnd) {
 }
 
 TEST(ServerProcess, WhenEndedIsCalledOnceTheEndIsKnown) {
-    standin s({});
-    ASSERT_TRUE(s.server);
-    ASSERT_TRUE(s.server->waitReady(60s, 60s));
     struct seen {
         DWORD thread = 0;
         bool exited = false;
         long long exitCode = -2;
     };
+    // Declared before the server: a test that fails early still stops it, and its end calls back.
     std::promise<seen> ended;
     std::atomic<int> calls = 0;
+    standin s({});
+    ASSERT_TRUE(s.server);
+    ASSERT_TRUE(s.server->waitReady(60s, 60s));
     s.server->whenEnded([&] {
         if (++calls > 1) return;
         ended.set_value({GetCurrentThreadId(), WaitForSingleObject(s.server->exitedEvent(), 0) == WAIT_OBJECT_0,

@@ -70,9 +70,11 @@ TEST(RuntimeDiscovery, FindsTheFirstUsableRegistration) {
         {"nothing registered", {}, nullptr, {}, nullptr, "", "no WebView2 runtime is installed", ""},
         {"per machine only", "120.0.2210.91", "fakeRuntime.dll", {}, nullptr, "120.0.2210.91", "", "120.0.2210.91"},
         {"per user only", {}, nullptr, "119.0.2151.58", "fakeRuntime.dll", "119.0.2151.58", "", "119.0.2151.58"},
-        {"machine first", "120.0.2210.91", "fakeRuntime.dll", "119.0.2151.58", "fakeRuntime.dll", "120.0.2210.91", "", "120.0.2210.91"},
+        {"machine first", "120.0.2210.91", "fakeRuntime.dll", "119.0.2151.58", "fakeRuntime.dll", "120.0.2210.91", "",
+         "120.0.2210.91"},
         {"empty version", "", "fakeRuntime.dll", {}, nullptr, "", "no WebView2 runtime is installed", ""},
-        {"zero version", "0.0.0.0", "fakeRuntime.dll", "119.0.2151.58", "fakeRuntime.dll", "119.0.2151.58", "", "119.0.2151.58"},
+        {"zero version", "0.0.0.0", "fakeRuntime.dll", "119.0.2151.58", "fakeRuntime.dll", "119.0.2151.58", "",
+         "119.0.2151.58"},
         {"client DLL missing", "120.0.2210.91", nullptr, {}, nullptr, "", "is missing", ""},
         {"entry point missing", "120.0.2210.91", "fakeRuntimeWithoutEntry.dll", {}, nullptr, "",
          "lacks its entry point", "120.0.2210.91"},
@@ -88,9 +90,11 @@ TEST(RuntimeDiscovery, FindsTheFirstUsableRegistration) {
         auto [installed, notListed] = findInstalled({machine.place(), user.place()});
         EXPECT_EQ(installed.version, c.listed);
         EXPECT_EQ(bool(notListed), c.listed.empty());
-        if (!c.listed.empty())
-            EXPECT_EQ(installed.clientDll, (c.listed == c.machineVersion ? machineFiles : userFiles) /
-                                               ("Application\\" + c.listed + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"));
+        if (!c.listed.empty()) {
+            const tempFolder& files = c.listed == c.machineVersion ? machineFiles : userFiles;
+            EXPECT_EQ(installed.clientDll,
+                      files / ("Application\\" + c.listed + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"));
+        }
         auto [runtime, err] = loadInstalled({machine.place(), user.place()});
         if (c.found.empty()) {
             ASSERT_TRUE(err);
