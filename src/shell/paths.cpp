@@ -174,8 +174,9 @@ result<std::string> resolvedPath(HANDLE file) {
 }
 
 result<uniqueHandle> holdFolder(std::string_view path) {
-    // No delete sharing: a rename or deletion needs delete access, which no
-    // one gets while this is open. Read-control lets its owner be read.
+    // No delete sharing: a rename or deletion needs delete access, which
+    // Windows gives no one while this is open (Wine keeps no sharing rules
+    // for folders). Read-control lets its owner be read.
     uniqueHandle folder(CreateFileW(utf16(path).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

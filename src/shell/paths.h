@@ -46,8 +46,8 @@ result<std::string> temporaryFolder();
 result<std::string> resolvedPath(HANDLE file);
 // Opens the folder itself, never what a link or junction of its name points
 // to (such an entry is refused), and holds it: while the handle is open
-// nobody can rename or delete the folder. Its files can still be made and
-// deleted.
+// nobody can rename or delete the folder (on Windows: Wine keeps no sharing
+// rules for folders). Its files can still be made and deleted.
 result<uniqueHandle> holdFolder(std::string_view path);
 // This process's user as a SID string ("S-1-5-21-...").
 result<std::wstring> currentUserSid();

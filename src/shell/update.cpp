@@ -79,7 +79,8 @@ result<std::string> copyFolderName() {
 
 // A new folder of an unguessable name in `parent`, with that security, held
 // from the moment it is made (holdFolder): nobody can rename it or put
-// something else in its place before the copy is made in it.
+// something else in its place before the copy is made in it. (Wine renames
+// a held folder all the same; there placedAsNamed notices.)
 result<uniqueHandle> privateFolder(const std::string& parent, SECURITY_ATTRIBUTES& security, std::string& folder) {
     DWORD code = ERROR_ALREADY_EXISTS;
     for (int attempt = 0; attempt < 4; ++attempt) {
