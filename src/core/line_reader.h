@@ -6,13 +6,39 @@
 #include "contract.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace kalnora {
+
+// The first '\n' in [from, end), or end. Sixteen bytes a step where the
+// processor has SSE2: the C library's memchr may look at one byte at a time
+// (the msvcrt.dll that Wine provides does), and every byte of the server's
+// output passes here.
+inline const char* findLineFeed(const char* from, const char* end) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i feed = _mm_set1_epi8('\n');
+    for (; end - from >= 16; from += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        if (int found = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)))
+            return from + std::countr_zero(static_cast<unsigned>(found));
+    }
+    for (; from != end; ++from)
+        if (*from == '\n') return from;
+    return end;
+#else
+    const void* found = std::memchr(from, '\n', end - from);
+    return found ? static_cast<const char*>(found) : end;
+#endif
+}
 
 // A line of the stream: the bytes before a '\n', without a '\r' right
 // before it. At the end of the stream a last line without '\n' counts, and
@@ -51,9 +77,10 @@ public:
     template <class F>
     void filled(size_t n, F&& onLine) {
         end_ += n;
-        while (const void* found = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_)) {
-            size_t feed = static_cast<const char*>(found) - buf_.data();
-            if (!deliver(std::string_view(buf_.data() + start_, feed - start_), onLine)) return;
+        const char* data = buf_.data();
+        for (const char* found; (found = findLineFeed(data + scanned_, data + end_)) != data + end_;) {
+            size_t feed = found - data;
+            if (!deliver(std::string_view(data + start_, feed - start_), onLine)) return;
             start_ = scanned_ = feed + 1;
         }
         scanned_ = end_;
@@ -72,7 +99,7 @@ public:
     // After a line that was too long: the whole buffer, to read into what
     // is thrown away.
     std::span<char> discardSpace() {
-        if (buf_.empty()) buf_.resize(initial_);
+        if (buf_.empty()) buf_.resize(std::min(initial_, capacity_));
         return buf_;
     }
 

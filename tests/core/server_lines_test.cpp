@@ -87,6 +87,9 @@ TEST(ServerLines, EachLineSaysAtMostOneThing) {
         {"kalnora:start-error:data-in-use\r", serverLine::startError, 0, "data-in-use"},
         {"kalnora:start-error:  ", serverLine::ordinary, 0, ""}, // no code: an ordinary line, kept with the last ones
         {"kalnora:start-error:" + ready + "1", serverLine::startError, 0, ready + "1"},
+        {"\v\fkalnora:updating-data", serverLine::updating, 0, ""},           // ASCII white space first
+        {"\xE3\x80\x80" + ready + "8123", serverLine::ready, 8123, ""},        // Unicode white space first
+        {"\x1Fkalnora:updating-data", serverLine::ordinary, 0, ""},           // a control character, not white space
         {"Listening", serverLine::ordinary, 0, ""},
         {"", serverLine::ordinary, 0, ""},
     };
