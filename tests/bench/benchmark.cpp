@@ -47,7 +47,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <optional>
@@ -184,10 +183,11 @@ public:
     }
     ~scratchFolder() {
         // A browser whose web view process has ended is stopped a moment
-        // later and may write into its profile until then.
-        std::filesystem::path folder(utf16(path_));
-        std::error_code ec;
-        for (int tries = 1; std::filesystem::remove_all(folder, ec), ec && tries < removeTries; ++tries)
+        // later and may write into its profile until then. The Windows calls
+        // of removeFolder, not std::filesystem: under Wine its remove_all
+        // never returns on the links a browser profile holds (SingletonSocket,
+        // a link to a Unix socket), which once held a run for good.
+        for (int tries = 1; testing::removeFolder(path_), testing::exists(path_) && tries < removeTries; ++tries)
             Sleep(removeWaitMs);
     }
     scratchFolder(const scratchFolder&) = delete;
@@ -322,15 +322,21 @@ steady::rep ticksNow() { return steady::now().time_since_epoch().count(); }
 steady::time_point fromTicks(steady::rep ticks) { return steady::time_point(steady::duration(ticks)); }
 
 // The server log, with two moments noted as the readers write: the first
-// batch of standard-output lines, and the stand-in's line after its ready line.
+// batch of standard-output lines, and the stand-in's line after its ready
+// line. A reader's write holds lines of its own stream only, whose name
+// follows the first line's time stamp; only standard error's are searched,
+// as the drain searches only standard error: the flood is not read twice.
 class timedLog final : public writer {
 public:
     explicit timedLog(std::shared_ptr<writer> file) : file_(std::move(file)) {}
 
     error write(std::string_view bytes) override {
         steady::rep now = ticksNow();
-        if (!firstOutput_.load() && bytes.find(" out ") != std::string_view::npos) firstOutput_ = now;
-        if (!readyNoted_.load() && bytes.find(standinReadyText) != std::string_view::npos) readyNoted_ = now;
+        constexpr size_t stampBytes = 19; // "YYYY-MM-DD hh:mm:ss"
+        std::string_view stream = bytes.substr(std::min(bytes.size(), stampBytes), 5);
+        if (!firstOutput_.load() && stream == " out ") firstOutput_ = now;
+        if (!readyNoted_.load() && stream == " err " && bytes.find(standinReadyText) != std::string_view::npos)
+            readyNoted_ = now;
         return file_->write(bytes);
     }
 
@@ -352,9 +358,20 @@ private:
 struct floodRun {
     double millis = 0;
     unsigned long long bytes = 0; // standard output read; only the drain counts it
+    double cpuMillis = 0;         // this process's processor time over the whole run, start and stop included
 };
 
+// This process's processor time so far, user and kernel: on a loaded
+// machine a steadier figure of the work done than the time on the clock.
+double processorMillis() {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto ticks = [](FILETIME t) { return (static_cast<long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return (ticks(kernel) + ticks(user)) / 10'000.0;
+}
+
 result<floodRun> floodThroughLauncher(const installation& install) {
+    double cpuBefore = processorMillis();
     scratchFolder scratch;
     auto log = std::make_shared<timedLog>(rotatingLog(scratch / "server.log"));
     auto [opts, err] = serverIn(install, scratch, log);
@@ -366,7 +383,7 @@ result<floodRun> floodThroughLauncher(const installation& install) {
     if (!ready) return {{}, errorf("the server did not get ready (exit code %d)", server->result().exitCode)};
     std::optional<double> millis = log->floodMillis();
     if (!millis) return {{}, error("the server log missed the flood or the line after the ready line")};
-    return {{*millis, 0}, {}};
+    return {{*millis, 0, processorMillis() - cpuBefore}, {}};
 }
 
 // Reads a pipe to its end on a thread of its own; every read is handed over.
@@ -435,6 +452,7 @@ result<std::unique_ptr<directServer>> startDirectServer(const serverOptions& opt
 // launcher must do with it; only standard error, a few lines, is searched
 // for the line after the ready line.
 result<floodRun> floodThroughDrain(const installation& install) {
+    double cpuBefore = processorMillis();
     scratchFolder scratch;
     auto [opts, err] = serverIn(install, scratch, nullptr);
     if (err) return {{}, err};
@@ -465,12 +483,12 @@ result<floodRun> floodThroughDrain(const installation& install) {
     } // both pipes read to their end
     if (readyAt == steady::time_point() || bytes == 0)
         return {{}, error("the drained server did not write its flood and the line after its ready line")};
-    return {{millisBetween(firstOutput, readyAt), bytes}, {}};
+    return {{millisBetween(firstOutput, readyAt), bytes, processorMillis() - cpuBefore}, {}};
 }
 
 result<std::string> throughputSection(const installation& install) {
     scopedVariable flood("STANDIN_FLOOD_MB", floodMiB);
-    std::vector<double> launcherMillis, drainMillis, ratios;
+    std::vector<double> launcherMillis, drainMillis, ratios, launcherCpu, drainCpu;
     unsigned long long bytes = 0;
     // The two paths run in pairs, one right after the other, so that a
     // change in the machine's load touches both figures of a pair.
@@ -483,6 +501,8 @@ result<std::string> throughputSection(const installation& install) {
         if (drainErr) return {{}, errorf("drained flood: %w", drainErr)};
         launcherMillis.push_back(viaLauncher.millis);
         drainMillis.push_back(drained.millis);
+        launcherCpu.push_back(viaLauncher.cpuMillis);
+        drainCpu.push_back(drained.cpuMillis);
         ratios.push_back(drained.millis / viaLauncher.millis);
         bytes = drained.bytes;
     }
@@ -494,16 +514,19 @@ result<std::string> throughputSection(const installation& install) {
     std::string eachRatio;
     for (double r : ratios) eachRatio += (eachRatio.empty() ? "" : ", ") + number(r, 2);
 
-    table t({"path", "MB/s", "best MB/s", "median ms"});
-    auto row = [&](std::string label, const std::vector<double>& millis) {
+    recorded["pipelineCpuRatio"] = std::round(median(drainCpu) / median(launcherCpu) * 100) / 100;
+    table t({"path", "MB/s", "best MB/s", "median ms", "median CPU ms"});
+    auto row = [&](std::string label, const std::vector<double>& millis, const std::vector<double>& cpu) {
         t.add({std::move(label), number(megabytesPerSecond(median(millis))),
-               number(megabytesPerSecond(minimum(millis))), number(median(millis), 0)});
+               number(megabytesPerSecond(minimum(millis))), number(median(millis), 0), number(median(cpu), 0)});
     };
-    row("launcher: launchServer, lines read, interpreted, logged", launcherMillis);
-    row("baseline: CreateProcessW, pipes drained and appended to a file", drainMillis);
+    row("launcher: launchServer, lines read, interpreted, logged", launcherMillis, launcherCpu);
+    row("baseline: CreateProcessW, pipes drained and appended to a file", drainMillis, drainCpu);
     return {fmt::format("1. Server output pipeline: {:.1f} MB of 100-byte lines on standard output\n"
                         "   (MB = 10^6 bytes; from the first output to the line after the ready line;"
-                        " median of {} runs each)\n{}"
+                        " median of {} runs each;\n"
+                        "   CPU: this process's processor time over each whole run, its server's start and stop"
+                        " included, steadier than the clock under load)\n{}"
                         "   ratio launcher / baseline: {:.2f}, the median of the paired runs' {} (goal >= 0.9: {});"
                         " of the best runs: {:.2f}\n",
                         bytes / 1e6, floodRuns, t.render(), ratio, eachRatio, goalMet(ratio >= 0.9),
