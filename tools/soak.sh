@@ -31,13 +31,23 @@ progress=$build/soak-progress.txt
 echo "soak: $cycles cycles, then the long run; progress in $progress; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -f "$build/soak.json"
 code=0
-KALNORA_TEST_INSTALL=$(win "$build/install") "$build/wine-run" "$build/tests/soak.exe" \
-    --cycles "$cycles" --report "$(win "$build/soak.json")" </dev/null >"$progress" 2>&1 || code=$?
-grep -E '^\[ *(OK|FAILED|PASSED) ' "$progress" || true
+: >"$progress"
+# The soak limits each of its steps; this limit of the whole run only
+# catches a Wine that no longer runs it at all.
+KALNORA_TEST_INSTALL=$(win "$build/install") timeout --kill-after=30 $((cycles * 600 + 3600)) \
+    "$build/wine-run" "$build/tests/soak.exe" --cycles "$cycles" --report "$(win "$build/soak.json")" \
+    </dev/null >>"$progress" 2>&1 &
+runner=$!
+# Its steps and verdicts show on the terminal as they are written.
+tail -n +1 -f --pid="$runner" "$progress" | grep --line-buffered -E '^soak: |^\[ *(OK|FAILED|PASSED) ' || true
+wait "$runner" || code=$?
 echo "soak: load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -f "$build/soak.json" ] && cat "$build/soak.json"
 if [ "$code" -ne 0 ]; then
     grep -B2 -A12 'Failure' "$progress" | head -200 >&2 || true
+    if [ "$code" -eq 124 ] || [ "$code" -eq 137 ]; then
+        echo "soak: the whole run took too long; its last step: $(grep '^soak: ' "$progress" | tail -n 1)" >&2
+    fi
     echo "soak: failed with exit code $code (the whole output: $progress)" >&2
 fi
 exit "$code"

@@ -2,6 +2,7 @@
 
 #include "format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -63,6 +64,16 @@ std::string_view startErrorCode(std::string_view text) {
     return text.substr(startErrorPrefix.size());
 }
 
+// Most lines are ordinary, and most show it by their first byte: an ASCII
+// character that is not white space also starts the trimmed line, and each
+// of the lines that say something starts with a letter of its own.
+bool plainlyOrdinary(std::string_view line) {
+    if (line.empty()) return true;
+    char first = line.front();
+    if (static_cast<unsigned char>(first) >= 0x80 || first == ' ' || (first >= '\t' && first <= '\r')) return false;
+    return first != readyText.view().front() && first != updatingText.front() && first != startErrorPrefix.front();
+}
+
 } // namespace
 
 std::optional<long long> parseReady(std::string_view line) { return readyPort(trimSpace(line)); }
@@ -72,6 +83,7 @@ bool isUpdatingLine(std::string_view line) { return trimSpace(line) == updatingT
 std::string parseStartError(std::string_view line) { return std::string(startErrorCode(trimSpace(line))); }
 
 serverLine readServerLine(std::string_view line) {
+    if (plainlyOrdinary(line)) return {};
     std::string_view text = trimSpace(line);
     if (std::optional<long long> port = readyPort(text)) return {serverLine::ready, *port, {}};
     if (text == updatingText) return {serverLine::updating, 0, {}};

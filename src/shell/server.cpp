@@ -6,6 +6,8 @@
 #include <winsock2.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -107,32 +109,85 @@ result<std::shared_ptr<serverProcess>> launchServer(const serverOptions& opts) {
     return {std::move(server), {}};
 }
 
-// The server log lines of one stream, written in batches of whole lines:
-// at the latest before the reader waits for more output, and before it
-// reports what a line said.
-class serverProcess::streamLog {
+// One stream's reader between two reads: the server log's lines of the
+// current read, gathered into one write, and its ordinary lines, handed to
+// the tail under one lock. Every byte of the server's output passes here,
+// so a line costs a copy into the batch and a look at its first byte.
+class serverProcess::streamReader {
 public:
-    streamLog(writer* out, std::string_view name) : out_(out), name_(name) {}
+    streamReader(serverProcess& server, std::string_view name) : server_(server), out_(server.log_.get()), name_(name) {}
 
-    // "%s %s %s\n": the local time, the stream's name, the line as read.
-    void add(std::string_view line) {
-        if (!out_) return;
-        batch_.append(stamp()).append(1, ' ').append(name_).append(1, ' ').append(line).append(1, '\n');
-        if (batch_.size() >= batchBytes) flush();
+    // One line, in the order read: logged, then interpreted.
+    void line(std::string_view text) {
+        if (out_) log(text);
+        serverLine said = readServerLine(text);
+        switch (said.is) {
+        case serverLine::ordinary:
+            recent_[recentNext_] = text; // valid until readDone: the read loop's promise
+            recentNext_ = (recentNext_ + 1) % recent_.size();
+            recentCount_ = std::min(recentCount_ + 1, recent_.size());
+            return;
+        case serverLine::ready:
+            {
+                std::lock_guard lock(server_.mu_);
+                server_.port_ = said.port;
+            }
+            flushLog(); // whoever hears of the line finds it in the log
+            SetEvent(server_.ready_.get());
+            return;
+        case serverLine::updating:
+            {
+                std::lock_guard lock(server_.mu_);
+                server_.updating_ = true;
+            }
+            flushLog();
+            if (server_.onUpdating_) server_.onUpdating_();
+            return;
+        case serverLine::startError: {
+            std::lock_guard lock(server_.mu_);
+            server_.errorCode_.assign(said.code);
+            return;
+        }
+        }
     }
 
-    void flush() {
+    // The lines of a read are all handed over: one write for the log, one
+    // lock for the tail, before the reader waits for more.
+    void readDone() {
+        flushLog();
+        stamped_ = false;
+        if (recentCount_ == 0) return;
+        std::lock_guard lock(server_.mu_);
+        for (size_t i = recent_.size() - recentCount_; i < recent_.size(); ++i)
+            server_.addToTail(recent_[(recentNext_ + i) % recent_.size()]);
+        recentCount_ = 0;
+    }
+
+private:
+    // "%s %s %s\n": the local time, the stream's name, the line as read. The
+    // lines of one read came at the same moment: they share one time stamp.
+    void log(std::string_view text) {
+        if (!stamped_) {
+            prefix_.assign(stamp()).append(1, ' ').append(name_).append(1, ' ');
+            stamped_ = true;
+        }
+        batch_.append(prefix_).append(text).append(1, '\n');
+        if (batch_.size() >= batchBytes) flushLog();
+    }
+
+    void flushLog() {
         if (batch_.empty()) return;
         // A server.log that cannot be written loses these lines; the server goes on.
         (void)out_->write(batch_);
         batch_.clear();
     }
 
-private:
-    static constexpr size_t batchBytes = 64 * 1024;
+    // A read brings 64 KiB, or one line of up to 1 MiB: one write each. Many
+    // short lines in one read are written in parts of about this size.
+    static constexpr size_t batchBytes = 256 * 1024;
     static constexpr ULONGLONG tickResolution = 16; // milliseconds, at most
 
-    // The local time is read once per second, not once per line: the stamp
+    // The local time is read once per second, not once per read: the stamp
     // is kept until the tick count says that the second may have ended.
     std::string_view stamp() {
         ULONGLONG tick = GetTickCount64();
@@ -146,37 +201,29 @@ private:
         return stamp_;
     }
 
+    serverProcess& server_;
     writer* out_;
     std::string_view name_;
     std::string batch_;
+    std::string prefix_; // the stamp and the stream's name of the current read
+    bool stamped_ = false;
     std::string stamp_;
     ULONGLONG stampUntil_ = 0;
+    std::array<std::string_view, contract::tailLines> recent_; // this read's last ordinary lines, a ring
+    size_t recentNext_ = 0;
+    size_t recentCount_ = 0;
 };
 
 void serverProcess::readStream(uniqueHandle pipe, std::string_view name) {
-    streamLog log(log_.get(), name);
-    lineBuffer lines;
-    auto onLine = [&](std::string_view line) {
-        log.add(line);
-        interpret(line, log);
+    streamReader reader(*this, name);
+    // The end of the stream and a read that failed end the reading alike.
+    auto read = [&](std::span<char> room) -> std::optional<size_t> {
+        DWORD n = 0;
+        DWORD wanted = static_cast<DWORD>(std::min<size_t>(room.size(), MAXDWORD));
+        if (!ReadFile(pipe.get(), room.data(), wanted, &n, nullptr)) return std::nullopt;
+        return n;
     };
-    DWORD n = 0;
-    for (std::span<char> room; !(room = lines.room()).empty();) {
-        log.flush();
-        if (!ReadFile(pipe.get(), room.data(), static_cast<DWORD>(room.size()), &n, nullptr)) {
-            lines.finish(onLine); // the end of the stream, or a read that failed
-            log.flush();
-            readerDone();
-            return;
-        }
-        lines.filled(n, onLine);
-    }
-    // A line too long: the rest of the stream is read and dropped, so that
-    // the server never blocks on a full pipe.
-    log.flush();
-    std::span<char> sink = lines.discardSpace();
-    while (ReadFile(pipe.get(), sink.data(), static_cast<DWORD>(sink.size()), &n, nullptr)) {
-    }
+    readLines(read, [&](std::string_view line) { reader.line(line); }, [&] { reader.readDone(); });
     readerDone();
 }
 
@@ -184,31 +231,7 @@ void serverProcess::readerDone() {
     if (--readersLeft_ == 0) finish();
 }
 
-void serverProcess::interpret(std::string_view line, streamLog& log) {
-    serverLine said = readServerLine(line);
-    if (said.is == serverLine::ready) {
-        {
-            std::lock_guard lock(mu_);
-            port_ = said.port;
-        }
-        log.flush();
-        SetEvent(ready_.get());
-        return;
-    }
-    if (said.is == serverLine::updating) {
-        {
-            std::lock_guard lock(mu_);
-            updating_ = true;
-        }
-        log.flush();
-        if (onUpdating_) onUpdating_();
-        return;
-    }
-    std::lock_guard lock(mu_);
-    if (said.is == serverLine::startError) {
-        errorCode_.assign(said.code);
-        return;
-    }
+void serverProcess::addToTail(std::string_view line) {
     tail_[tailNext_].assign(line);
     tailNext_ = (tailNext_ + 1) % tail_.size();
     tailCount_ = std::min(tailCount_ + 1, tail_.size());

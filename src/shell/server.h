@@ -5,6 +5,7 @@
 
 #include "contract.h"
 #include "error.h"
+#include "line_reader.h"
 #include "logs.h"
 #include "server_lines.h"
 #include "win32.h"
@@ -81,9 +82,9 @@ private:
     serverProcess(uniqueHandle cmd, uniqueHandle stdinPipe, uniqueHandle ready, uniqueHandle exited,
                   std::shared_ptr<writer> log, std::function<void()> onUpdating);
 
-    class streamLog;
+    class streamReader;
     void readStream(uniqueHandle pipe, std::string_view name);
-    void interpret(std::string_view line, streamLog& log);
+    void addToTail(std::string_view line); // under mu_
     // Called once per reader, when it has read its stream to the end or could not start.
     void readerDone();
     void finish();

@@ -26,10 +26,12 @@
 #include "files.h"
 #include "minimal.h"
 #include "process_figures.h"
+#include "step_watch.h"
 
 #include "contract.h"
 #include "embedding.h"
 #include "instance.h"
+#include "line_reader.h"
 #include "logs.h"
 #include "paths.h"
 #include "server.h"
@@ -45,10 +47,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,9 +89,25 @@ nlohmann::json recorded = nlohmann::json::object();
 // "standin: ready after <ms> ms since process start".
 constexpr std::string_view standinReadyText = "standin: ready after ";
 
-void progress(std::string_view line) {
-    std::fputs(fmt::format("benchmark: {}\n", line).c_str(), stderr);
-    std::fflush(stderr);
+// Each step of the run is printed as it begins, and one that runs past
+// stepLimit ends the run naming it. A step is one run of one path: its own
+// waits are limited too, and add up to less than that under a heavy load.
+constexpr auto stepLimit = std::chrono::seconds(300);
+testing::stepWatch* steps = nullptr;
+
+void progress(std::string line) { steps->begin(std::move(line), stepLimit); }
+
+// Each goal, the figure it is judged on, that figure, and whether it was met:
+// the report's last section.
+struct goal {
+    std::string name, judgedOn, figure;
+    bool met = false;
+};
+std::vector<goal> goals;
+
+void judge(std::string name, std::string judgedOn, std::string figure, bool met) {
+    recorded["goals"].push_back({{"goal", name}, {"judgedOn", judgedOn}, {"figure", figure}, {"met", met}});
+    goals.push_back({std::move(name), std::move(judgedOn), std::move(figure), met});
 }
 
 double millisBetween(steady::time_point from, steady::time_point to) {
@@ -165,10 +183,11 @@ public:
     }
     ~scratchFolder() {
         // A browser whose web view process has ended is stopped a moment
-        // later and may write into its profile until then.
-        std::filesystem::path folder(utf16(path_));
-        std::error_code ec;
-        for (int tries = 1; std::filesystem::remove_all(folder, ec), ec && tries < removeTries; ++tries)
+        // later and may write into its profile until then. The Windows calls
+        // of removeFolder, not std::filesystem: under Wine its remove_all
+        // never returns on the links a browser profile holds (SingletonSocket,
+        // a link to a Unix socket), which once held a run for good.
+        for (int tries = 1; testing::removeFolder(path_), testing::exists(path_) && tries < removeTries; ++tries)
             Sleep(removeWaitMs);
     }
     scratchFolder(const scratchFolder&) = delete;
@@ -233,11 +252,12 @@ struct committedMemory {
 committedMemory committedOf(HANDLE process) {
     committedMemory out;
     MEMORY_BASIC_INFORMATION region{};
-    for (const char* at = nullptr; VirtualQueryEx(process, at, &region, sizeof region);
-         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
-        if (region.State != MEM_COMMIT) continue;
-        if (region.Type == MEM_PRIVATE) out.privateMiB += region.RegionSize / mebibyte;
-        if (region.Type == MEM_IMAGE) out.imageMiB += region.RegionSize / mebibyte;
+    for (const char* at = nullptr; VirtualQueryEx(process, at, &region, sizeof region);) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) out.privateMiB += region.RegionSize / mebibyte;
+        if (region.State == MEM_COMMIT && region.Type == MEM_IMAGE) out.imageMiB += region.RegionSize / mebibyte;
+        const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) break; // the top of the address space: never start over from 0
+        at = next;
     }
     return out;
 }
@@ -302,15 +322,21 @@ steady::rep ticksNow() { return steady::now().time_since_epoch().count(); }
 steady::time_point fromTicks(steady::rep ticks) { return steady::time_point(steady::duration(ticks)); }
 
 // The server log, with two moments noted as the readers write: the first
-// batch of standard-output lines, and the stand-in's line after its ready line.
+// batch of standard-output lines, and the stand-in's line after its ready
+// line. A reader's write holds lines of its own stream only, whose name
+// follows the first line's time stamp; only standard error's are searched,
+// as the drain searches only standard error: the flood is not read twice.
 class timedLog final : public writer {
 public:
     explicit timedLog(std::shared_ptr<writer> file) : file_(std::move(file)) {}
 
     error write(std::string_view bytes) override {
         steady::rep now = ticksNow();
-        if (!firstOutput_.load() && bytes.find(" out ") != std::string_view::npos) firstOutput_ = now;
-        if (!readyNoted_.load() && bytes.find(standinReadyText) != std::string_view::npos) readyNoted_ = now;
+        constexpr size_t stampBytes = 19; // "YYYY-MM-DD hh:mm:ss"
+        std::string_view stream = bytes.substr(std::min(bytes.size(), stampBytes), 5);
+        if (!firstOutput_.load() && stream == " out ") firstOutput_ = now;
+        if (!readyNoted_.load() && stream == " err " && bytes.find(standinReadyText) != std::string_view::npos)
+            readyNoted_ = now;
         return file_->write(bytes);
     }
 
@@ -332,9 +358,20 @@ private:
 struct floodRun {
     double millis = 0;
     unsigned long long bytes = 0; // standard output read; only the drain counts it
+    double cpuMillis = 0;         // this process's processor time over the whole run, start and stop included
 };
 
+// This process's processor time so far, user and kernel: on a loaded
+// machine a steadier figure of the work done than the time on the clock.
+double processorMillis() {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto ticks = [](FILETIME t) { return (static_cast<long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return (ticks(kernel) + ticks(user)) / 10'000.0;
+}
+
 result<floodRun> floodThroughLauncher(const installation& install) {
+    double cpuBefore = processorMillis();
     scratchFolder scratch;
     auto log = std::make_shared<timedLog>(rotatingLog(scratch / "server.log"));
     auto [opts, err] = serverIn(install, scratch, log);
@@ -346,7 +383,7 @@ result<floodRun> floodThroughLauncher(const installation& install) {
     if (!ready) return {{}, errorf("the server did not get ready (exit code %d)", server->result().exitCode)};
     std::optional<double> millis = log->floodMillis();
     if (!millis) return {{}, error("the server log missed the flood or the line after the ready line")};
-    return {{*millis, 0}, {}};
+    return {{*millis, 0, processorMillis() - cpuBefore}, {}};
 }
 
 // Reads a pipe to its end on a thread of its own; every read is handed over.
@@ -415,6 +452,7 @@ result<std::unique_ptr<directServer>> startDirectServer(const serverOptions& opt
 // launcher must do with it; only standard error, a few lines, is searched
 // for the line after the ready line.
 result<floodRun> floodThroughDrain(const installation& install) {
+    double cpuBefore = processorMillis();
     scratchFolder scratch;
     auto [opts, err] = serverIn(install, scratch, nullptr);
     if (err) return {{}, err};
@@ -445,42 +483,50 @@ result<floodRun> floodThroughDrain(const installation& install) {
     } // both pipes read to their end
     if (readyAt == steady::time_point() || bytes == 0)
         return {{}, error("the drained server did not write its flood and the line after its ready line")};
-    return {{millisBetween(firstOutput, readyAt), bytes}, {}};
+    return {{millisBetween(firstOutput, readyAt), bytes, processorMillis() - cpuBefore}, {}};
 }
 
 result<std::string> throughputSection(const installation& install) {
     scopedVariable flood("STANDIN_FLOOD_MB", floodMiB);
-    std::vector<double> launcherMillis, drainMillis, ratios;
+    std::vector<double> launcherMillis, drainMillis, ratios, launcherCpu, drainCpu;
     unsigned long long bytes = 0;
     // The two paths run in pairs, one right after the other, so that a
     // change in the machine's load touches both figures of a pair.
     for (int run = 1; run <= floodRuns; ++run) {
-        progress(sprintf("output pipeline, run %d of %d", run, floodRuns));
+        progress(sprintf("output pipeline, run %d of %d: the launcher's readers", run, floodRuns));
         auto [viaLauncher, err] = floodThroughLauncher(install);
         if (err) return {{}, errorf("launcher flood: %w", err)};
+        progress(sprintf("output pipeline, run %d of %d: the drain", run, floodRuns));
         auto [drained, drainErr] = floodThroughDrain(install);
         if (drainErr) return {{}, errorf("drained flood: %w", drainErr)};
         launcherMillis.push_back(viaLauncher.millis);
         drainMillis.push_back(drained.millis);
+        launcherCpu.push_back(viaLauncher.cpuMillis);
+        drainCpu.push_back(drained.cpuMillis);
         ratios.push_back(drained.millis / viaLauncher.millis);
         bytes = drained.bytes;
     }
     auto megabytesPerSecond = [&](double millis) { return bytes / 1e6 / (millis / 1000); };
     double ratio = median(ratios);
     recorded["pipelineRatio"] = std::round(ratio * 100) / 100;
+    judge("output pipeline at least 0.9 of the drain", sprintf("the median of the %d paired runs' ratios, drain ms /"
+          " launcher ms (section 1)", floodRuns), number(ratio, 2), ratio >= 0.9);
     std::string eachRatio;
     for (double r : ratios) eachRatio += (eachRatio.empty() ? "" : ", ") + number(r, 2);
 
-    table t({"path", "MB/s", "best MB/s", "median ms"});
-    auto row = [&](std::string label, const std::vector<double>& millis) {
+    recorded["pipelineCpuRatio"] = std::round(median(drainCpu) / median(launcherCpu) * 100) / 100;
+    table t({"path", "MB/s", "best MB/s", "median ms", "median CPU ms"});
+    auto row = [&](std::string label, const std::vector<double>& millis, const std::vector<double>& cpu) {
         t.add({std::move(label), number(megabytesPerSecond(median(millis))),
-               number(megabytesPerSecond(minimum(millis))), number(median(millis), 0)});
+               number(megabytesPerSecond(minimum(millis))), number(median(millis), 0), number(median(cpu), 0)});
     };
-    row("launcher: launchServer, lines read, interpreted, logged", launcherMillis);
-    row("baseline: CreateProcessW, pipes drained and appended to a file", drainMillis);
+    row("launcher: launchServer, lines read, interpreted, logged", launcherMillis, launcherCpu);
+    row("baseline: CreateProcessW, pipes drained and appended to a file", drainMillis, drainCpu);
     return {fmt::format("1. Server output pipeline: {:.1f} MB of 100-byte lines on standard output\n"
                         "   (MB = 10^6 bytes; from the first output to the line after the ready line;"
-                        " median of {} runs each)\n{}"
+                        " median of {} runs each;\n"
+                        "   CPU: this process's processor time over each whole run, its server's start and stop"
+                        " included, steadier than the clock under load)\n{}"
                         "   ratio launcher / baseline: {:.2f}, the median of the paired runs' {} (goal >= 0.9: {});"
                         " of the best runs: {:.2f}\n",
                         bytes / 1e6, floodRuns, t.render(), ratio, eachRatio, goalMet(ratio >= 0.9),
@@ -533,6 +579,9 @@ result<std::string> memorySection(const installation& install) {
                signedNumber(run.after.privateMiB - run.idle.privateMiB)});
     }
     double growth = peaks.back() - peaks.front();
+    judge(fmt::format("memory under long lines does not grow with the amount (within {:.0f} MiB)", growthToleranceMiB),
+          fmt::format("peak private above idle, {} MiB written minus {} MiB (section 2)", longLineMiB[1], longLineMiB[0]),
+          signedNumber(growth) + " MiB", growth <= growthToleranceMiB);
     return {fmt::format("2. Memory of this process while the server writes lines of {} bytes\n"
                         "   (MiB above idle: private {:.1f} MiB, working set {:.1f} MiB; peaks sampled every {} ms;"
                         " PeakWorkingSetSize before -> after)\n{}"
@@ -779,9 +828,10 @@ result<startupFigures> startupSection(const installation& install, const std::st
     std::vector<startRun> launcher, minimal;
     std::vector<double> nodeCreations;
     for (int run = 1; run <= startRuns; ++run) {
-        progress(sprintf("start-up, run %d of %d", run, startRuns));
+        progress(sprintf("start-up, run %d of %d: Kalnora.exe --browser", run, startRuns));
         auto [l, err] = startLauncher(install);
         if (err) return {{}, errorf("Kalnora.exe: %w", err)};
+        progress(sprintf("start-up, run %d of %d: minimal.exe and node.exe", run, startRuns));
         auto [m, minimalErr] = startMinimal(minimalPath);
         if (minimalErr) return {{}, errorf("minimal.exe: %w", minimalErr)};
         auto [node, nodeErr] = nodeCreation(install);
@@ -797,6 +847,11 @@ result<startupFigures> startupSection(const installation& install, const std::st
     // A figure of both programs side by side; `goal`, when not 0, is the ratio it should stay within.
     auto compare = [&](std::string label, double (*figure)(const startRun&), int decimals, double goal) {
         double ours = medianOf(launcher, figure), theirs = medianOf(minimal, figure);
+        if (goal)
+            judge(fmt::format("{} within {}x the minimal program's", label, goal),
+                  sprintf("the medians of %d runs each, Kalnora.exe --browser / minimal.exe, after the first window"
+                          " (section 4)", startRuns),
+                  number(ours / theirs, 2) + "x", ours <= goal * theirs);
         t.add({std::move(label), number(ours, decimals), number(theirs, decimals), number(ours / theirs, 2),
                goal ? fmt::format("<= {}: {}", goal, goalMet(ours <= goal * theirs)) : ""});
     };
@@ -1028,11 +1083,14 @@ result<std::string> webViewSection(const installation& install, const std::strin
     std::vector<double> serverAlone;
     // The three side by side in every run, so that a change in load touches all of them.
     for (int run = 1; run <= startRuns; ++run) {
-        progress(sprintf("web view, run %d of %d", run, startRuns));
+        std::string step = sprintf("web view, run %d of %d: ", run, startRuns);
+        progress(step + "Kalnora.exe to /app");
         auto [l, err] = startWithWebView(install);
         if (err) return {{}, errorf("Kalnora.exe with its web view: %w", err)};
+        progress(step + "Chromium alone");
         auto [a, aloneErr] = chromiumAlone(install, self);
         if (aloneErr) return {{}, errorf("Chromium alone: %w", aloneErr)};
+        progress(step + "the server alone");
         auto [b, serverErr] = timeToReadyDirectly(install);
         if (serverErr) return {{}, errorf("the server alone: %w", serverErr)};
         launcher.push_back(l);
@@ -1072,7 +1130,10 @@ result<std::string> webViewSection(const installation& install, const std::strin
                number(std::max(minimumOf(alone, page), serverBest), 0)});
 
     double serverCreated = std::round(medianOf(launcher, [](const webViewRun& r) { return r.serverMillis; }));
-    double minimalWindow = recorded["minimalFirstWindowMs"].get<double>(); // section 4 ran first
+    // Section 4's figures, when it ran.
+    std::optional<double> minimalWindow, nodeCreation;
+    if (recorded.contains("minimalFirstWindowMs")) minimalWindow = recorded["minimalFirstWindowMs"].get<double>();
+    if (recorded.contains("nodeCreateProcessMs")) nodeCreation = recorded["nodeCreateProcessMs"].get<double>();
     double slowerRatio = std::round(ours / slower * 100) / 100;
     recorded["serverCreatedMs"] = serverCreated;
     recorded["firstRuntimeCallMs"] = std::round(medianOf(launcher, [](const webViewRun& r) { return r.calledMillis; }));
@@ -1094,7 +1155,9 @@ result<std::string> webViewSection(const installation& install, const std::strin
 
     table memory({"median of runs", "with its web view", "--browser (section 4)", "difference"});
     auto compare = [&](std::string label, auto figure) {
-        double web = medianOf(launcher, figure), browser = medianOf(browserMode, figure);
+        double web = medianOf(launcher, figure);
+        if (browserMode.empty()) return memory.add({std::move(label), number(web), "-", "-"});
+        double browser = medianOf(browserMode, figure);
         memory.add({std::move(label), number(web), number(browser), signedNumber(web - browser)});
     };
     compare("WorkingSetSize (MiB)", [](const auto& r) { return r.memory.workingSetMiB; });
@@ -1103,6 +1166,23 @@ result<std::string> webViewSection(const installation& install, const std::strin
     compare("committed private pages (MiB)", [](const auto& r) { return r.committed.privateMiB; });
     compare("committed image pages: program, DLLs (MiB)", [](const auto& r) { return r.committed.imageMiB; });
 
+    std::string pairing = sprintf("the medians of %d paired runs: Kalnora.exe, (a) and (b) one after the other in"
+                                  " each run (section 5)", startRuns);
+    judge(fmt::format("first page within {}x the slower of Chromium alone and the server alone", firstPageGoal),
+          pairing + ": Kalnora.exe / max((a), (b))", number(slowerRatio, 2) + "x", slowerRatio <= firstPageGoal);
+    judge(fmt::format("first page adds at most {:.0f}% to Chromium alone plus the server alone", webViewOverheadGoal * 100),
+          pairing + ": Kalnora.exe / ((a) + (b)) - 1", fmt::format("{:+.1f}%", overhead * 100),
+          overhead <= webViewOverheadGoal);
+    std::string serverGoal = "section 4 did not run";
+    if (minimalWindow) {
+        serverGoal = fmt::format("server process created at {:.0f} ms, the minimal program's first window at {:.0f} ms"
+                                 " (goal: no later: {}); under Wine the CreateProcessW call of node.exe alone takes"
+                                 " {:.0f} ms", serverCreated, *minimalWindow, goalMet(serverCreated <= *minimalWindow),
+                                 nodeCreation.value_or(0));
+        judge("server process created no later than the minimal program's first window",
+              "the median of section 5's runs against the median of section 4's minimal.exe runs",
+              fmt::format("{:.0f} ms / {:.0f} ms", serverCreated, *minimalWindow), serverCreated <= *minimalWindow);
+    }
     return {fmt::format("5. Launcher with its embedded web view against Chromium and the server started alone"
                         " ({} runs each, paired)\n"
                         "   (the page counts as completed when the WebView2 runtime's journal shows its successful"
@@ -1113,17 +1193,14 @@ result<std::string> webViewSection(const installation& install, const std::strin
                         " thread except the port and the server, on a background task)\n{}"
                         "   Kalnora.exe over the floor: {:+.1f}% (goal: adds at most {:.0f}% to the sum: {})\n"
                         "   Kalnora.exe over the slower of (a), (b): {:.2f} (goal <= {}: {})\n"
-                        "   server process created at {:.0f} ms, the minimal program's first window at {:.0f} ms (goal:"
-                        " no later: {}); under Wine the CreateProcessW call of node.exe alone takes {:.0f} ms\n\n"
+                        "   {}\n\n"
                         "   Memory of Kalnora.exe itself (not Chromium or node), read {} ms after /app completed,"
                         " against browser mode after its first window\n"
                         "   (the runtime's part inside the process is the test runtime's client DLL, not"
                         " Microsoft's)\n{}",
                         startRuns, pollMs, times.render(), timelineVariable, ownSteps.render(), overhead * 100, webViewOverheadGoal * 100,
                         goalMet(overhead <= webViewOverheadGoal), slowerRatio, firstPageGoal,
-                        goalMet(slowerRatio <= firstPageGoal), serverCreated, minimalWindow,
-                        goalMet(serverCreated <= minimalWindow), recorded["nodeCreateProcessMs"].get<double>(),
-                        settleMs, memory.render()),
+                        goalMet(slowerRatio <= firstPageGoal), serverGoal, settleMs, memory.render()),
             {}};
 }
 
@@ -1200,34 +1277,91 @@ int hostWebView(const std::string& address, const std::string& userDataFolder) {
 
 } // namespace
 
+// The machine's load average (its first three figures) where Wine shows
+// Linux's /proc; empty elsewhere.
+std::string loadAverage() {
+    std::string text = testing::readFile("Z:\\proc\\loadavg");
+    size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; ++field) end = text.find(' ', end + (field > 0));
+    return end == std::string::npos ? "" : text.substr(0, end);
+}
+
+std::string goalSection(const std::string& loadBefore, const std::string& loadAfter) {
+    table t({"goal", "judged on", "figure", ""});
+    for (const goal& g : goals) t.add({g.name, g.judgedOn, g.figure, goalMet(g.met)});
+    std::string load = loadBefore.empty() ? ""
+                                          : fmt::format("   load average before the run: {}; after it: {} (figures"
+                                                        " taken under load are not comparable)\n",
+                                                        loadBefore, loadAfter);
+    return fmt::format("Goals: each judged on one figure of this run\n{}{}", t.render(), load);
+}
+
 int run(int argc, wchar_t** argv) {
     if (argc == 4 && utf8(argv[1]) == hostSwitch) return hostWebView(utf8(argv[2]), utf8(argv[3]));
+    // benchmark.exe [--only SECTION]... [installation folder [figures file]]
+    const std::set<std::string> sections = {"pipeline", "memory", "ready", "startup", "webview"};
+    std::set<std::string> only;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = utf8(argv[i]);
+        if (arg != "--only") {
+            positional.push_back(arg);
+            continue;
+        }
+        if (i + 1 == argc || !sections.contains(utf8(argv[i + 1])))
+            return fail(error("--only takes one of pipeline, memory, ready, startup, webview"));
+        only.insert(utf8(argv[++i]));
+    }
+    auto wanted = [&](const std::string& section) { return only.empty() || only.contains(section); };
     std::string self = ownPath();
-    installation install{argc > 1 ? cleanPath(utf8(argv[1])) : joinPath(parentPath(parentPath(self)), "install")};
+    installation install{!positional.empty() ? cleanPath(positional[0])
+                                             : joinPath(parentPath(parentPath(self)), "install")};
     std::string minimal = joinPath(parentPath(self), "minimal.exe");
     for (const std::string& file : {install.launcher(), install.node(), install.script(), minimal})
         if (GetFileAttributesW(utf16(file).c_str()) == INVALID_FILE_ATTRIBUTES)
             return fail(errorf("%s: %w", file, winError()));
 
+    testing::stepWatch watch("benchmark");
+    steps = &watch;
+    std::string loadBefore = loadAverage();
+    recorded["loadBefore"] = loadBefore;
+    std::string report = fmt::format("Kalnora benchmark, installation {}\n\n", install.folder);
+    std::vector<std::string> parts;
     // Memory first, while this process's high-water marks are still those of idle.
-    auto [memory, memoryErr] = memorySection(install);
-    if (memoryErr) return fail(memoryErr);
-    auto [throughput, throughputErr] = throughputSection(install);
-    if (throughputErr) return fail(throughputErr);
-    auto [ready, readyErr] = readySection(install);
-    if (readyErr) return fail(readyErr);
-    auto [startup, startupErr] = startupSection(install, minimal);
-    if (startupErr) return fail(startupErr);
-    auto [webView, webViewErr] = webViewSection(install, self, startup.browserMode);
-    if (webViewErr) return fail(webViewErr);
-    std::fputs(fmt::format("Kalnora benchmark, installation {}\n\n{}\n{}\n{}\n{}\n{}", install.folder, throughput,
-                           memory, ready, startup.text, webView)
-                   .c_str(),
-               stdout);
-    if (argc > 2) {
-        std::string figuresFile = utf8(argv[2]);
-        testing::writeFile(figuresFile, recorded.dump(2) + "\n");
+    if (wanted("memory")) {
+        auto [memory, err] = memorySection(install);
+        if (err) return fail(err);
+        parts.push_back(memory);
     }
+    if (wanted("pipeline")) {
+        auto [throughput, err] = throughputSection(install);
+        if (err) return fail(err);
+        parts.insert(parts.begin(), throughput); // the report shows it first
+    }
+    if (wanted("ready")) {
+        auto [ready, err] = readySection(install);
+        if (err) return fail(err);
+        parts.push_back(ready);
+    }
+    startupFigures startup;
+    if (wanted("startup")) {
+        auto [figures, err] = startupSection(install, minimal);
+        if (err) return fail(err);
+        startup = std::move(figures);
+        parts.push_back(startup.text);
+    }
+    if (wanted("webview")) {
+        auto [webView, err] = webViewSection(install, self, startup.browserMode);
+        if (err) return fail(err);
+        parts.push_back(webView);
+    }
+    std::string loadAfter = loadAverage();
+    recorded["loadAfter"] = loadAfter;
+    watch.say("done");
+    for (const std::string& part : parts) report += part + "\n";
+    report += goalSection(loadBefore, loadAfter);
+    std::fputs(report.c_str(), stdout);
+    if (positional.size() > 1) testing::writeFile(positional[1], recorded.dump(2) + "\n");
     return 0;
 }
 

@@ -214,6 +214,100 @@ TEST(ServerProcess, OverlongLineEndsItsStreamButNotTheServer) {
     for (const auto& line : tail) EXPECT_LT(line.size(), 1000u) << "only short lines reach the tail";
 }
 
+// A server that writes exactly the given bytes, all of standard output
+// first, then all of standard error, and ends with the given code as soon as
+// they are written: nothing of the stand-in, so that every byte is known.
+class scriptedServer {
+public:
+    scriptedServer(std::string_view out, std::string_view err, int exitCode) {
+        writeFile(dir / "app\\dist\\out.bin", out);
+        writeFile(dir / "app\\dist\\err.bin", err);
+        writeFile(dir / "app\\dist\\main.js",
+                  "const fs = require('fs'), path = require('path');\n"
+                  "process.stdout.write(fs.readFileSync(path.join(__dirname, 'out.bin')));\n"
+                  "process.stderr.write(fs.readFileSync(path.join(__dirname, 'err.bin')));\n"
+                  "process.exitCode = " + std::to_string(exitCode) + ";\n");
+        auto [started, failed] = launchServer({runtimePath(), dir / "app\\dist\\main.js", dir / "data",
+                                               dir / "location.json", 8123, rotatingLog(dir / "server.log"), {}});
+        EXPECT_FALSE(failed) << failed.message();
+        server = std::move(started);
+    }
+    ~scriptedServer() {
+        if (server) server->stop(5s);
+    }
+
+    tempFolder dir;
+    std::shared_ptr<serverProcess> server;
+};
+
+// The server log cut back into what each stream said and the end line, every
+// stamp checked and taken off; the lines of one stream keep their order.
+struct serverLog {
+    std::vector<std::string> out, err;
+    std::string end;       // the end line without its stamp
+    std::string malformed; // the first line that is none of these, or one after the end
+};
+
+serverLog readServerLog(const std::string& text) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+    serverLog log;
+    size_t at = 0;
+    for (size_t feed; log.malformed.empty() && (feed = text.find('\n', at)) != std::string::npos; at = feed + 1) {
+        std::string line = text.substr(at, feed - at);
+        if (line.size() < 20 || !std::regex_match(line.substr(0, 20), stamp) || !log.end.empty()) {
+            log.malformed = line.substr(0, 200);
+            break;
+        }
+        std::string rest = line.substr(20);
+        if (rest.starts_with("out ")) log.out.push_back(rest.substr(4));
+        else if (rest.starts_with("err ")) log.err.push_back(rest.substr(4));
+        else log.end = rest;
+    }
+    if (log.malformed.empty() && at != text.size()) log.malformed = "no line feed at the end: " + text.substr(at, 200);
+    return log;
+}
+
+TEST(ServerProcess, TheLogHoldsEveryLineAsRead) {
+    const size_t limit = contract::maxLineBytes;
+    const std::string longest(limit, 'L'), tooLong(limit + 1, 'T');
+    std::string many;
+    std::vector<std::string> manyLines;
+    for (int i = 1; i <= 30000; ++i) {
+        manyLines.push_back("line " + std::to_string(i) + std::string(i % 97, '.'));
+        many += manyLines.back() + (i % 2 ? "\n" : "\r\n");
+    }
+    const std::string odd = std::string("\0\x01\xFF\xC3\x28 \t\x7F\rx", 10);
+    struct testCase {
+        std::string name, out, err;
+        std::vector<std::string> wantOut, wantErr;
+        int exitCode;
+    } const cases[] = {
+        {"endings", "first\r\nsecond\n\nlast without a line feed", "", {"first", "second", "", "last without a line feed"},
+         {}, 0},
+        {"bytes as read", odd + "\n \t padded \t\n", "\r\r\n", {odd, " \t padded \t"}, {"\r"}, 0},
+        {"a line at the limit", "a\n" + longest + "\nb\n", longest + "\r\n", {"a", longest, "b"}, {longest}, 0},
+        {"at the limit, last", "a\n" + longest, "e\n" + longest, {"a", longest}, {"e", longest}, 0},
+        // A line too long ends its own stream, not the other.
+        {"over the limit", "a\n" + tooLong + "\nafter\n", "e\nafter\n", {"a"}, {"e", "after"}, 0},
+        // Everything written just before the end, on both streams.
+        {"many, then the end", many, many, manyLines, manyLines, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptedServer s(c.out, c.err, c.exitCode);
+        ASSERT_TRUE(s.server);
+        ASSERT_EQ(WaitForSingleObject(s.server->exitedEvent(), 120'000), WAIT_OBJECT_0) << "the server did not end";
+        serverLog log = readServerLog(readFile(s.dir / "server.log"));
+        EXPECT_EQ(log.malformed, "");
+        EXPECT_EQ(log.out.size(), c.wantOut.size());
+        EXPECT_TRUE(log.out == c.wantOut) << "standard output differs";
+        EXPECT_EQ(log.err.size(), c.wantErr.size());
+        EXPECT_TRUE(log.err == c.wantErr) << "standard error differs";
+        EXPECT_EQ(log.end, "server ended with code " + std::to_string(c.exitCode));
+        EXPECT_EQ(s.server->result().exitCode, c.exitCode);
+    }
+}
+
 TEST(ServerProcess, UpdatingLineExtendsTheWaitOnlyBeforeTheFirstDeadline) {
     // Deadlines far apart, so that which one ended a wait shows even on a busy machine.
     const auto first = 5s, second = 30s;

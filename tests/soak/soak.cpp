@@ -7,6 +7,7 @@
 #include "web_run.h"
 
 #include "process_figures.h"
+#include "step_watch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,14 @@ using nlohmann::json;
 
 int cycles = 100;
 json figures = json::object();
+
+// Every step of the soak is printed as it begins; one that runs past its
+// limit ends the soak naming it. A cycle's own waits add up to less than
+// its limit even under a heavy load (start 90 s, page, quit 90 s, end 60 s,
+// the browser 30 s); the long run opens 35 windows and makes 520 calls.
+stepWatch* steps = nullptr;
+constexpr auto cycleLimit = std::chrono::seconds(600);
+constexpr auto longRunLimit = std::chrono::seconds(2400);
 
 // The bounds of a long run's growth.
 constexpr long handleBound = 10, userGdiBound = 5, threadBound = 1;
@@ -67,6 +76,7 @@ TEST(Soak, StartAndQuitCycles) {
     json leftFiles = json::array();
     for (int i = 0; i < cycles; ++i) {
         SCOPED_TRACE("cycle " + std::to_string(i + 1));
+        steps->begin("cycle " + std::to_string(i + 1) + " of " + std::to_string(cycles), cycleLimit);
         std::set<std::wstring> before = temporaryEntries();
         bool ok = false;
         std::vector<DWORD> servers;
@@ -105,7 +115,7 @@ TEST(Soak, StartAndQuitCycles) {
                 ok = false;
             }
         failed += !ok;
-        fprintf(stderr, "soak: cycle %d of %d %s\n", i + 1, cycles, ok ? "ok" : "FAILED");
+        steps->say("cycle " + std::to_string(i + 1) + " of " + std::to_string(cycles) + (ok ? " ok" : " FAILED"));
     }
     figures["cycles"] = cycles;
     figures["failedCycles"] = failed;
@@ -126,6 +136,9 @@ json toJson(const processFigures& f) {
 // answered: the launcher's handles, window objects, threads and memory stay
 // where they were, and the browser keeps only the main window's page.
 TEST(Soak, LongRun) {
+    steps->begin("the long run: " + std::to_string(pageWindows) + " page windows, " + std::to_string(bridgeCalls) +
+                     " bridge calls",
+                 longRunLimit);
     webRun web;
     web.startToApp();
     if (HasFatalFailure()) return;
@@ -222,6 +235,8 @@ int main(int argc, char** argv) {
     }
     WSADATA winsock;
     WSAStartup(MAKEWORD(2, 2), &winsock);
+    kalnora::testing::stepWatch watch("soak");
+    kalnora::testing::steps = &watch;
     int code = RUN_ALL_TESTS();
     kalnora::testing::figures["passed"] = code == 0;
     if (!report.empty()) std::ofstream(report) << kalnora::testing::figures.dump(2) << "\n";
