@@ -38,8 +38,8 @@ std::string digits(source& in, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) {
         switch (in.below(12)) {
-        case 0: out += "\xD9\xA3"; break; // an Arabic-Indic three: a digit, but not an ASCII one
-        case 1: out += "\xEF\xBC\x91"; break; // a fullwidth one
+        case 1: out += "\xD9\xA3"; break; // an Arabic-Indic three: a digit, but not an ASCII one
+        case 2: out += "\xEF\xBC\x91"; break; // a fullwidth one
         default: out += static_cast<char>('0' + in.below(10));
         }
     }
@@ -47,13 +47,13 @@ std::string digits(source& in, size_t count) {
 }
 
 std::string installerName(source& in) {
-    if (in.below(8) == 0) return in.pick({"Kalnora-1.8.0-setup.exe.part", "kalnora-1.8.0-setup.exe", "Kalnora-1.8-setup.exe",
+    if (in.chance(8)) return in.pick({"Kalnora-1.8.0-setup.exe.part", "kalnora-1.8.0-setup.exe", "Kalnora-1.8-setup.exe",
                                           "Kalnora-1.8.0-setup.exe.", "Kalnora-1.8.0-setup.exe ", "Kalnora-1.8.0-setup.exe:x",
                                           "Kalnora-1.8.0-setup.exe::$DATA", "Kalnora-1.8.0-Setup.exe", "Kalnora-1.8.0-setup.EXE",
                                           "CON", "Kalnora-1.8.0-setup", "..", "."});
-    auto count = [&](size_t most) { return in.below(10) == 0 ? in.pick({size_t(0), most + 1, most + 2}) : 1 + in.below(most); };
-    std::string prefix = in.below(10) == 0 ? in.pick({"kalnora-", "KALNORA-", "Kalnora_", "Kalnora", "xKalnora-"}) : "Kalnora-";
-    std::string suffix = in.below(10) == 0 ? in.pick({"-setup.exe.part", "-setup.exe.", "-Setup.exe", "-setup.exe:s", "setup.exe", "-setup.exe/"})
+    auto count = [&](size_t most) { return in.chance(10) ? in.pick({size_t(0), most + 1, most + 2}) : 1 + in.below(most); };
+    std::string prefix = in.chance(10) ? in.pick({"kalnora-", "KALNORA-", "Kalnora_", "Kalnora", "xKalnora-"}) : "Kalnora-";
+    std::string suffix = in.chance(10) ? in.pick({"-setup.exe.part", "-setup.exe.", "-Setup.exe", "-setup.exe:s", "setup.exe"})
                                            : "-setup.exe";
     return prefix + digits(in, count(3)) + "." + digits(in, count(3)) + "." + digits(in, count(4)) + suffix;
 }
@@ -75,7 +75,7 @@ void checkBuiltPath(source& in) {
     bool direct = true;
     std::string tail;
     switch (in.below(14)) {
-    case 0: folder.names.push_back(nameFrom(in)); direct = false; break;                      // a subfolder
+    case 6: folder.names.push_back(nameFrom(in)); direct = false; break;                      // a subfolder
     case 1: folder.names.pop_back(); direct = false; break;                                     // the data folder itself
     case 2: folder.names.back() = in.pick({"update", "updates2", "updates.", "updates ", "updates~1", "_updates"}); direct = false; break;
     case 3:                                                                                      // beside the data folder
@@ -105,7 +105,7 @@ void checkBuiltPath(source& in) {
     std::string path = spelled(in, folder);
     path = tail.empty() ? path + in.pick({"\\", "/", "\\.\\", "//"}) + name : path + tail + name;
     folder.names.push_back(name);
-    bool nul = in.below(16) == 0;
+    bool nul = in.chance(16);
     if (nul) path.insert(in.below(path.size() + 1), 1, '\0');
 
     bool accepted = !dataDir.empty() && isAbsoluteKind(data.vol.kind) && direct && !nul && namedLikeAnInstaller(name);

@@ -96,15 +96,16 @@ struct builtTime {
 builtTime buildTime(source& in) {
     timeFields t{};
     t.year = in.coin() ? in.pick({0, 1, 1600, 1900, 1970, 2000, 2024, 2025, 2100, 9999}) : in.inRange(0, 9999);
-    t.month = in.below(8) == 0 ? in.pick({0, 13, 99}) : in.inRange(1, 12);
-    t.day = in.below(4) == 0 ? in.pick({0, 28, 29, 30, 31, 32}) : in.inRange(1, 28);
-    t.hour = in.below(8) == 0 ? in.pick({23, 24, 99}) : in.inRange(0, 23);
-    t.minute = in.below(8) == 0 ? in.pick({59, 60, 99}) : in.inRange(0, 59);
-    t.second = in.below(8) == 0 ? in.pick({59, 60, 61, 99}) : in.inRange(0, 59);
+    // Fields out of range now and then; the bytes used up give fields in range.
+    t.month = in.chance(8) ? in.pick({0, 13, 99}) : in.inRange(1, 12);
+    t.day = in.chance(4) ? in.pick({0, 28, 29, 30, 31, 32}) : in.inRange(1, 28);
+    t.hour = in.chance(8) ? in.pick({23, 24, 99}) : in.inRange(0, 23);
+    t.minute = in.chance(8) ? in.pick({59, 60, 99}) : in.inRange(0, 59);
+    t.second = in.chance(8) ? in.pick({59, 60, 61, 99}) : in.inRange(0, 59);
     t.offsetSign = in.pick({0, 1, -1});
     if (t.offsetSign != 0) {
-        t.offsetHours = in.below(8) == 0 ? in.pick({23, 24, 99}) : in.inRange(0, 14);
-        t.offsetMinutes = in.below(8) == 0 ? in.pick({59, 60, 99}) : in.pick({0, 30, 45, 15});
+        t.offsetHours = in.chance(8) ? in.pick({23, 24, 99}) : in.inRange(0, 14);
+        t.offsetMinutes = in.chance(8) ? in.pick({59, 60, 99}) : in.pick({0, 30, 45, 15});
     }
     char year[8];
     std::snprintf(year, sizeof year, "%04d", t.year);
@@ -112,14 +113,14 @@ builtTime buildTime(source& in) {
     out.text = std::string(year) + "-" + twoDigits(t.month) + "-" + twoDigits(t.day);
     bool wellFormed = true;
     switch (in.below(12)) {
-    case 0: out.text += " "; wellFormed = false; break; // RFC 3339 allows a blank only by agreement
-    case 1: out.text += "t"; break;
+    case 1: out.text += " "; wellFormed = false; break; // RFC 3339 allows a blank only by agreement
+    case 2: out.text += "t"; break;
     default: out.text += "T";
     }
     out.text += twoDigits(t.hour) + ":" + twoDigits(t.minute) + ":" + twoDigits(t.second);
     switch (in.below(6)) {
-    case 0: out.text += "." + std::string(1 + in.below(9), static_cast<char>('0' + in.below(10))); break;
-    case 1: out.text += "."; wellFormed = false; break; // a fraction needs a digit
+    case 1: out.text += "." + std::string(1 + in.below(9), static_cast<char>('0' + in.below(10))); break;
+    case 2: out.text += "."; wellFormed = false; break; // a fraction needs a digit
     default: break;
     }
     if (t.offsetSign == 0) {
@@ -127,12 +128,12 @@ builtTime buildTime(source& in) {
     } else {
         out.text += t.offsetSign > 0 ? "+" : "-";
         switch (in.below(10)) {
-        case 0: out.text += twoDigits(t.offsetHours) + twoDigits(t.offsetMinutes); wellFormed = false; break;
-        case 1: out.text += twoDigits(t.offsetHours); wellFormed = false; break;
+        case 1: out.text += twoDigits(t.offsetHours) + twoDigits(t.offsetMinutes); wellFormed = false; break;
+        case 2: out.text += twoDigits(t.offsetHours); wellFormed = false; break;
         default: out.text += twoDigits(t.offsetHours) + ":" + twoDigits(t.offsetMinutes);
         }
     }
-    if (in.below(12) == 0) {
+    if (in.chance(12)) {
         out.text += in.pick({" ", "Z", "x", "0"});
         wellFormed = false;
     }
