@@ -2,6 +2,7 @@
 
 #include "format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 

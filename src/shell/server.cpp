@@ -6,6 +6,8 @@
 #include <winsock2.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -155,28 +157,19 @@ private:
 
 void serverProcess::readStream(uniqueHandle pipe, std::string_view name) {
     streamLog log(log_.get(), name);
-    lineBuffer lines;
+    // The end of the stream and a read that failed end the reading alike.
+    auto read = [&](std::span<char> room) -> std::optional<size_t> {
+        DWORD n = 0;
+        DWORD wanted = static_cast<DWORD>(std::min<size_t>(room.size(), MAXDWORD));
+        if (!ReadFile(pipe.get(), room.data(), wanted, &n, nullptr)) return std::nullopt;
+        return n;
+    };
     auto onLine = [&](std::string_view line) {
         log.add(line);
         interpret(line, log);
     };
-    DWORD n = 0;
-    for (std::span<char> room; !(room = lines.room()).empty();) {
-        log.flush();
-        if (!ReadFile(pipe.get(), room.data(), static_cast<DWORD>(room.size()), &n, nullptr)) {
-            lines.finish(onLine); // the end of the stream, or a read that failed
-            log.flush();
-            readerDone();
-            return;
-        }
-        lines.filled(n, onLine);
-    }
-    // A line too long: the rest of the stream is read and dropped, so that
-    // the server never blocks on a full pipe.
-    log.flush();
-    std::span<char> sink = lines.discardSpace();
-    while (ReadFile(pipe.get(), sink.data(), static_cast<DWORD>(sink.size()), &n, nullptr)) {
-    }
+    // Whatever a read brought is in the log before the next read waits.
+    readLines(read, onLine, [&] { log.flush(); });
     readerDone();
 }
 

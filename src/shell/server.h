@@ -5,6 +5,7 @@
 
 #include "contract.h"
 #include "error.h"
+#include "line_reader.h"
 #include "logs.h"
 #include "server_lines.h"
 #include "win32.h"

@@ -30,6 +30,7 @@
 #include "contract.h"
 #include "embedding.h"
 #include "instance.h"
+#include "line_reader.h"
 #include "logs.h"
 #include "paths.h"
 #include "server.h"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
 namespace kalnora {
 namespace {
@@ -101,65 +100,6 @@ TEST(ServerLines, EachLineSaysAtMostOneThing) {
         EXPECT_EQ(said.is == serverLine::updating, isUpdatingLine(c.line));
         EXPECT_EQ(said.code, parseStartError(c.line));
     }
-}
-
-struct split {
-    std::vector<std::string> lines;
-    bool tooLong = false;
-    bool operator==(const split&) const = default;
-};
-
-// Feeds the chunks through the buffer as a stream reader does: every read
-// stays within one chunk (a pipe read within one write), and room is asked
-// for before every read, including the one that meets the end.
-split splitLines(const std::vector<std::string>& chunks, lineBuffer buffer) {
-    split out;
-    auto onLine = [&](std::string_view line) { out.lines.emplace_back(line); };
-    for (std::string_view chunk : chunks) {
-        while (!chunk.empty()) {
-            std::span<char> room = buffer.room();
-            if (room.empty()) return {out.lines, true};
-            size_t n = std::min(room.size(), chunk.size());
-            std::copy_n(chunk.data(), n, room.data());
-            buffer.filled(n, onLine);
-            chunk.remove_prefix(n);
-        }
-    }
-    if (buffer.room().empty()) return {out.lines, true};
-    buffer.finish(onLine);
-    return out;
-}
-
-TEST(ServerLines, StreamIsCutIntoLinesWithinTheLimit) {
-    struct testCase {
-        std::vector<std::string> chunks;
-        split want;
-    };
-    // A buffer of 4 bytes that may grow to 16.
-    const testCase cases[] = {
-        {{}, {{}, false}},
-        {{"a\nb\r\nc"}, {{"a", "b", "c"}, false}},
-        {{"a\n", "\n", "\r\n"}, {{"a", "", ""}, false}},
-        {{"x\ry\n", "last\r"}, {{"x\ry", "last"}, false}},
-        {{"ab", "c\nd", "e\n"}, {{"abc", "de"}, false}},
-        {{"aaa\nbbb\nccc\nddd\neee\nfff\n"}, {{"aaa", "bbb", "ccc", "ddd", "eee", "fff"}, false}},
-        {{"p\n0123456789abcde\nq"}, {{"p", "0123456789abcde", "q"}, false}}, // 16 bytes with its line feed
-        {{"p\n", "0123456789abcde\r\n", "q\n"}, {{"p"}, true}},
-        {{"ok\n", "0123456789abcdef", "\nafter\n"}, {{"ok"}, true}},
-        {{"0123456789abcdef"}, {{}, true}},
-    };
-    for (const auto& c : cases) {
-        std::string input;
-        for (const auto& chunk : c.chunks) input += chunk + "|";
-        EXPECT_EQ(splitLines(c.chunks, lineBuffer(16, 4)), c.want) << input;
-    }
-}
-
-TEST(ServerLines, LinesUpToOneMebibyteWithTheirLineFeedPass) {
-    const size_t limit = contract::maxLineBytes;
-    const std::string longest(limit - 1, 'x'), tooLong(limit, 'y');
-    EXPECT_EQ(splitLines({"a\n", longest + "\n", "b\n"}, lineBuffer()), (split{{"a", longest, "b"}, false}));
-    EXPECT_EQ(splitLines({"a\n", tooLong + "\n", "b\n"}, lineBuffer()), (split{{"a"}, true}));
 }
 
 } // namespace

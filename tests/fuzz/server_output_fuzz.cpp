@@ -1,8 +1,9 @@
 // The budget server's output stream: the same bytes cut into any chunks
 // give the same lines and the same verdicts (ready, updating, a start
 // error, a line too long) as the bytes given whole, and the buffer never
-// holds more than its limit.
+// holds more than the longest line with its ending.
 #include "property.h"
+#include "line_reader.h"
 #include "server_lines.h"
 
 #include <algorithm>
@@ -21,12 +22,11 @@ struct verdicts {
     bool operator==(const verdicts&) const = default;
 };
 
-// Reads the stream through the buffer as the server's reader does, each
-// read taking at most the next of `chunks` bytes (cycled); 0 means "as much
-// as there is room for".
+// Reads the stream through the launcher's read loop, each read taking at
+// most the next of `chunks` bytes (cycled); 0 means "as much as there is
+// room for".
 verdicts read(std::string_view stream, size_t limit, size_t initial, const std::vector<size_t>& chunks) {
     verdicts out;
-    lineBuffer buffer(limit, initial);
     auto onLine = [&](std::string_view line) {
         serverLine said = readServerLine(line);
         if (said.is == serverLine::ready) REQUIRE(parseReady(line) == said.port);
@@ -36,23 +36,22 @@ verdicts read(std::string_view stream, size_t limit, size_t initial, const std::
             REQUIRE(parseStartError(line) == said.code);
         }
         if (said.is == serverLine::updating) REQUIRE(isUpdatingLine(line));
+        REQUIRE(line.size() <= limit);
         out.lines.emplace_back(line);
         out.kinds.emplace_back(said.is, said.port, std::string(said.code));
     };
     size_t next = 0;
-    while (!stream.empty()) {
-        std::span<char> room = buffer.room();
-        REQUIRE(buffer.discardSpace().size() <= limit);
-        if (room.empty()) break; // a line too long: the rest is thrown away
+    auto feed = [&](std::span<char> room) -> std::optional<size_t> {
+        REQUIRE(!room.empty() && room.size() <= limit + 2);
+        if (stream.empty()) return std::nullopt;
         size_t chunk = chunks.empty() ? 0 : chunks[next++ % chunks.size()];
         size_t n = std::min({room.size(), stream.size(), chunk == 0 ? stream.size() : chunk});
         std::memcpy(room.data(), stream.data(), n);
         stream.remove_prefix(n);
-        buffer.filled(n, onLine);
-    }
-    buffer.finish(onLine);
-    REQUIRE(buffer.discardSpace().size() <= limit);
-    out.tooLong = buffer.tooLong();
+        return n;
+    };
+    out.tooLong = readLines(feed, onLine, [] {}, limit, initial) == streamEnd::lineTooLong;
+    REQUIRE(stream.empty());
     return out;
 }
 
