@@ -29,8 +29,15 @@ inline std::vector<std::pair<std::string, std::string>>& shownCase() {
 // Starts a new case: what was shown for the previous input is forgotten.
 inline void newCase() { shownCase().clear(); }
 
-// Adds a part of the case to what a finding prints.
-inline void show(std::string name, std::string value) { shownCase().emplace_back(std::move(name), std::move(value)); }
+// Adds a part of the case to what a finding prints, or replaces the part of that name.
+inline void show(std::string name, std::string value) {
+    for (auto& [shown, text] : shownCase())
+        if (shown == name) {
+            text = std::move(value);
+            return;
+        }
+    shownCase().emplace_back(std::move(name), std::move(value));
+}
 
 // The bytes as a C string literal would write them, so that a finding's
 // report shows every byte of a text.

@@ -1,7 +1,7 @@
 // The settings files: location.json and window.json as a user, another
 // program or a damaged disk may leave them, and as the launcher writes them.
 //
-// Three ways in, on every input:
+// On every input:
 // - the input as a file's text: it reads as an object of values or is
 //   refused as unreadable; a byte-order mark before it or JSON white space
 //   around it changes nothing;
@@ -13,12 +13,13 @@
 // - values the program builds itself (text that is not UTF-8, integers and
 //   doubles at their edges, a window placement): the writer never throws,
 //   writes sorted keys with a two-space indent, and what it writes reads back
-//   as those values, with each ill-formed part of a text as U+FFFD.
-// The readers of the keys the launcher knows follow their rules: `flag`
-// only for true, `text` only for a string, `number` truncated toward zero
-// and saturated at the 64-bit edges, `dataDir` only an absolute path,
-// cleaned; a known key in another letter case, or with a value of the
-// wrong type, reads as absent, and a key nobody knows changes nothing.
+//   as those values, with each ill-formed part of a text as U+FFFD;
+// - the keys the launcher reads, with values of every type: `flag` only for
+//   true, `text` only for a string, `number` truncated toward zero and
+//   saturated at the 64-bit edges, `dataDir` only an absolute path, cleaned
+//   (built from its parts, so its cleaned form is known); a known key in
+//   another letter case, or with a value of the wrong type, reads as
+//   absent, and a key nobody knows changes nothing.
 #include "generate.h"
 #include "path_model.h"
 #include "placement.h"
@@ -29,9 +30,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <optional>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
 using namespace kalnora;
