@@ -2,10 +2,12 @@
 # Builds the fuzz targets (clang's libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer, over the core; the native build, build/native,
 # that also holds the core's tests) and runs each for the given seconds
-# (default 60), starting from its seed corpus in tests/fuzz/corpus. What a
-# run finds that adds coverage stays in build/fuzz/corpus for the next run.
-# Exits with 1 on a finding, after printing the input that caused it; the
-# input is kept in build/fuzz/findings.
+# (default 60), starting from its seed corpus in tests/fuzz/corpus, with its
+# dictionary in tests/fuzz/dict. What a run finds that adds coverage stays in
+# build/fuzz/corpus for the next run. Exits with 1 on a finding, after
+# printing the rule that was broken, the case the target built, and the
+# input that caused it, with the seconds the run took to find it; the input
+# is kept in build/fuzz/findings.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KALNORA_BUILD:-$root/build}
@@ -26,17 +28,24 @@ for seeds in "$root"/tests/fuzz/corpus/*/; do
     mkdir -p "$corpus"
     log=$fuzz/$target.log
     rm -f "$fuzz/findings/$target-"*
+    dict=()
+    [ -f "$root/tests/fuzz/dict/$target.dict" ] && dict=(-dict="$root/tests/fuzz/dict/$target.dict")
     echo "fuzz: $target for ${seconds}s"
+    started=$SECONDS
     if "$native/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-            -max_len=4096 -print_final_stats=1 -artifact_prefix="$fuzz/findings/$target-" \
+            -max_len=4096 -print_final_stats=1 -artifact_prefix="$fuzz/findings/$target-" "${dict[@]}" \
             "$corpus" "$seeds" >"$log" 2>&1; then
         # The run's figures: executions per second, coverage, corpus size.
         grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$log" | sed 's/^/  /'
         grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 | sed 's/^/  /' || true
     else
         found=1
-        echo "fuzz: $target found a fault:" >&2
-        grep -E 'ERROR|property does not hold|runtime error|SUMMARY' "$log" | head -n 20 >&2 || true
+        echo "fuzz: $target found a fault after $((SECONDS - started))s:" >&2
+        if grep -q 'property does not hold' "$log"; then
+            sed -n '/property does not hold/,/end of case/p' "$log" | head -n 40 >&2
+        else
+            grep -E 'ERROR|runtime error|SUMMARY' "$log" | head -n 20 >&2 || true
+        fi
         for input in "$fuzz/findings/$target-"*; do
             [ -f "$input" ] || continue
             echo "  input $input ($(stat -c %s "$input") bytes):" >&2

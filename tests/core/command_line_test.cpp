@@ -7,7 +7,6 @@
 namespace kalnora {
 namespace {
 
-using namespace std::chrono_literals;
 using args = std::vector<std::string>;
 
 TEST(CommandLine, OptionsTakeOneOrTwoDashesAndTheirValueEitherWay) {
@@ -55,10 +54,13 @@ TEST(CommandLine, OptionsTakeOneOrTwoDashesAndTheirValueEitherWay) {
 }
 
 TEST(CommandLine, EveryOptionSetsItsOwnField) {
-    auto [parsed, err] = parseCommandLine({"--node=n.exe", "--main=m.js", "--program-dir=P", "--set-data-dir=S",
-                                           "--check-data-dir=C", "--uninstall=remove", "--quit", "--smoke-test",
-                                           "--browser", "--debug"});
+    auto [parsed, err] = parseCommandLine({"--home=H", "--data-dir=D", "--node=n.exe", "--main=m.js", "--program-dir=P",
+                                           "--set-data-dir=S", "--check-data-dir=C", "--uninstall=remove", "--quit",
+                                           "--smoke-test", "--smoke-hold=7", "--browser", "--debug",
+                                           "--devtools-port=9222"});
     ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(parsed.opts.home, "H");
+    EXPECT_EQ(parsed.opts.dataDir, "D");
     EXPECT_EQ(parsed.opts.node, "n.exe");
     EXPECT_EQ(parsed.opts.main, "m.js");
     EXPECT_EQ(parsed.programDir, "P");
@@ -69,13 +71,18 @@ TEST(CommandLine, EveryOptionSetsItsOwnField) {
     EXPECT_TRUE(parsed.opts.smoke);
     EXPECT_TRUE(parsed.opts.browser);
     EXPECT_TRUE(parsed.opts.debug);
-    EXPECT_EQ(parsed.opts.smokeHold, 1000ms) << "the hold in milliseconds is the run's to set";
+    EXPECT_EQ(parsed.smokeHoldSeconds, 7) << "the hold is parsed in seconds; the run turns it into a duration";
+    EXPECT_EQ(parsed.opts.devtoolsPort, 9222);
 
+    // Without options every field keeps its default: the smoke hold's is one second.
     auto [none, noneErr] = parseCommandLine({});
     ASSERT_FALSE(noneErr) << noneErr.message();
     EXPECT_FALSE(none.quit || none.opts.smoke || none.opts.browser || none.opts.debug);
-    EXPECT_EQ(none.opts.node + none.opts.main + none.programDir + none.setDataDir + none.checkDataDir + none.uninstall,
+    EXPECT_EQ(none.opts.home + none.opts.dataDir + none.opts.node + none.opts.main + none.programDir + none.setDataDir +
+                  none.checkDataDir + none.uninstall,
               "");
+    EXPECT_EQ(none.smokeHoldSeconds, 1);
+    EXPECT_EQ(none.opts.devtoolsPort, 0);
 }
 
 TEST(CommandLine, SwitchesTakeAnExplicitTruthValue) {

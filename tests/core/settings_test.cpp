@@ -180,6 +180,56 @@ TEST(Settings, EncodedValuesReadBackTheSame) {
     EXPECT_EQ(read, values);
 }
 
+// Values the program holds are written whatever they are: text that is not
+// UTF-8 (a folder's name may hold such bytes) is saved with U+FFFD for each
+// ill-formed part, and numbers at their edges read back as the same numbers.
+TEST(Settings, ValuesTheProgramHoldsAreSavedWhateverTheyAre) {
+    const std::pair<std::string, std::string> texts[] = {
+        {"D:\\Dane \xFF\xFE", "D:\\Dane \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"C:\\cut\xE2\x82", "C:\\cut\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98" "a", "\xEF\xBF\xBD" "a"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"<\x80>", "<\xEF\xBF\xBD>"},
+        {"C:\\\xC5\xBC\xC3\xB3\xC5\x82w", "C:\\\xC5\xBC\xC3\xB3\xC5\x82w"},
+    };
+    for (const auto& [text, read] : texts) {
+        json values = {{"dataDir", text}, {"placement", {{"note", text}}}, {"list", {text}}};
+        std::string written;
+        ASSERT_NO_THROW(written = encodeSettings(values)) << text;
+        auto [again, err] = decodeSettings(written);
+        ASSERT_FALSE(err) << text << ": " << err.message();
+        EXPECT_EQ(again, json({{"dataDir", read}, {"placement", {{"note", read}}}, {"list", {read}}})) << text;
+    }
+
+    struct numberCase {
+        json value;
+        long long number; // what number() reads, before saving and after
+    };
+    const numberCase numbers[] = {
+        {LLONG_MAX, LLONG_MAX},
+        {LLONG_MIN, LLONG_MIN},
+        {18446744073709551615ull, LLONG_MAX},
+        {9223372036854775808.0, LLONG_MAX},
+        {-9223372036854775808.0, LLONG_MIN},
+        {9223372036854774784.0, 9223372036854774784LL},
+        {-1e300, LLONG_MIN},
+        {80.9, 80},
+        {-80.9, -80},
+        {-0.5, 0},
+        {-0.0, 0},
+        {2147483647.5, 2147483647},
+        {4.9e-324, 0},
+    };
+    for (const auto& c : numbers) {
+        jsonFile before{"window.json", {{"port", c.value}}};
+        auto [again, err] = decodeSettings(encodeSettings(before.values));
+        ASSERT_FALSE(err) << c.value.dump();
+        jsonFile after{"window.json", again};
+        EXPECT_EQ(before.number("port"), c.number) << c.value.dump();
+        EXPECT_EQ(after.number("port"), c.number) << c.value.dump() << " saved as " << encodeSettings(before.values);
+    }
+}
+
 TEST(Settings, LocationGivesAnAbsoluteDataFolderOrTheDefault) {
     const std::string home = "C:\\Users\\ola\\Kalnora";
     const std::string fallback = home + "\\data";

@@ -96,27 +96,34 @@ TEST(Text, SayGivesTheWordingWithItsValues) {
 }
 
 TEST(Text, SayFillsPlaceholdersPairByPair) {
+    constexpr const char* unknownStart = "Coś poszło nie tak podczas uruchamiania. Twoje dane nie zostały zmienione. "
+                                         "Szczegóły są niżej i w pliku ";
     struct {
         const char* name;
+        const char* key;
         std::initializer_list<std::string_view> pairs;
         std::string want;
     } cases[] = {
-        {"no pairs", {}, "Coś poszło nie tak podczas uruchamiania. Twoje dane nie zostały zmienione. Szczegóły są niżej i w pliku {log}."},
-        {"a later pair fills a placeholder an earlier value brought",
-         {"dir", "{log}", "log", "C:\\logs\\server.log"},
-         "Coś poszło nie tak podczas uruchamiania. Twoje dane nie zostały zmienione. Szczegóły są niżej i w pliku "
-         "C:\\logs\\server.log."},
-        {"a value holding its own placeholder is put in once", {"log", "{log}{log}"},
-         "Coś poszło nie tak podczas uruchamiania. Twoje dane nie zostały zmienione. Szczegóły są niżej i w pliku "
-         "{log}{log}."},
-        {"every occurrence is filled", {"log", "{dir} / {dir}", "dir", "D:"},
-         "Coś poszło nie tak podczas uruchamiania. Twoje dane nie zostały zmienione. Szczegóły są niżej i w pliku D: / D:."},
-        {"a trailing name is ignored", {"log", "x", "log"},
-         "Coś poszło nie tak podczas uruchamiania. Twoje dane nie zostały zmienione. Szczegóły są niżej i w pliku x."},
+        {"no pairs", "unknown", {}, std::string(unknownStart) + "{log}."},
+        // The text holds {dir} and {log}: the value put in for {dir} brings a {log}, which the later pair fills.
+        {"a later pair fills a placeholder an earlier value brought", "data-update-failed",
+         {"dir", "D:\Dane {log}", "log", "C:\logs\server.log"},
+         "Kalnora nie zdołało przenieść danych z folderu D:\Dane C:\logs\server.log do tej wersji. Dane nie zostały "
+         "zmienione, a kopia sprzed aktualizacji jest w podfolderze „backups”. Wersja używana wcześniej otworzy je jak "
+         "dotąd. Napisz do nas przez stronę Kalnora i dołącz plik C:\logs\server.log."},
+        {"an earlier pair never fills what a later value brings", "data-update-failed",
+         {"log", "C:\logs\server.log", "dir", "D:\{log}"},
+         "Kalnora nie zdołało przenieść danych z folderu D:\{log} do tej wersji. Dane nie zostały zmienione, a kopia "
+         "sprzed aktualizacji jest w podfolderze „backups”. Wersja używana wcześniej otworzy je jak dotąd. Napisz do "
+         "nas przez stronę Kalnora i dołącz plik C:\logs\server.log."},
+        {"a value holding its own placeholder is put in once", "unknown", {"log", "{log}{log}"},
+         std::string(unknownStart) + "{log}{log}."},
+        {"every occurrence is filled", "unknown", {"log", "{dir} / {dir}", "dir", "D:"}, std::string(unknownStart) + "D: / D:."},
+        {"a trailing name is ignored", "unknown", {"log", "x", "log"}, std::string(unknownStart) + "x."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(say(polish, "unknown", c.pairs), c.want);
+        EXPECT_EQ(say(polish, c.key, c.pairs), c.want);
     }
 }
 

@@ -1,9 +1,20 @@
-// The log and error formats: a text written with %q reads back as the same
-// bytes, stays on one line of printable characters, and no format string
-// overflows or reads past its arguments.
+// The log and error formats.
+//
+// A text written with %q (or escaped for a log line) reads back, through a
+// reader of the escapes of the target's own, as the same bytes, and stays
+// on one line of printable characters. Formats are built from literal text
+// and the verbs with an argument of their kind (%s and %v of a text, %d and
+// %v of an integer, %v of a boolean, %f and %.Nf of a double, %v and %w of
+// an error, %% and a verb past the last argument); the result is what the
+// rules of each verb say, written by other means (the C library's
+// conversions). No format string, however odd, overflows or reads past
+// its arguments.
 #include "format.h"
+#include "generate.h"
 #include "property.h"
 
+#include <cmath>
+#include <cstdio>
 #include <optional>
 
 using namespace kalnora;
@@ -68,23 +79,116 @@ bool staysOnOneLine(std::string_view text) {
            text.find("\xC2\x85") == std::string_view::npos;
 }
 
+// A format built from pieces, against the arguments "text", a signed and an
+// unsigned integer, a boolean, a double, an error and a second text, which
+// the verbs take in this order; and what it must give.
+void formatBuilt(fuzz::source& in) {
+    const std::string first = in.text(12);
+    const long long integer = in.edgyInteger();
+    const unsigned long long natural = in.integer<unsigned long long>();
+    const bool flag = in.coin();
+    double number = in.coin() ? in.pick({0.0, -0.0, 0.5, 1.005, -2.675, 1e21, 123456.789, 1e-7, 9007199254740993.0})
+                              : in.anyDouble();
+    if (!std::isfinite(number)) number = 1.25;
+    const error failure(in.pick({"access denied", "", "100%"}));
+    const std::string second = in.text(12);
+
+    std::string format, want;
+    int taken = 0; // arguments the verbs have used
+    auto literal = [&] {
+        std::string piece = in.text(8);
+        std::erase(piece, '%');
+        format += piece;
+        want += piece;
+    };
+    literal();
+    for (size_t verbs = in.below(9); verbs > 0; --verbs) {
+        if (in.chance(6)) {
+            format += "%%";
+            want += "%";
+            literal();
+            continue;
+        }
+        switch (taken++) {
+        case 0: {
+            bool plain = in.coin();
+            format += plain ? "%s" : "%v";
+            want += first;
+            break;
+        }
+        case 1:
+            format += in.coin() ? "%d" : "%v";
+            want += std::to_string(integer);
+            break;
+        case 2:
+            format += "%d";
+            want += std::to_string(natural);
+            break;
+        case 3:
+            format += "%v";
+            want += flag ? "true" : "false";
+            break;
+        case 4: {
+            int places = in.coin() ? -1 : static_cast<int>(in.below(21));
+            format += places < 0 ? std::string("%f") : "%." + std::to_string(places) + "f";
+            char buffer[400];
+            std::snprintf(buffer, sizeof buffer, "%.*f", places < 0 ? 6 : places, number);
+            want += buffer;
+            break;
+        }
+        case 5:
+            format += in.coin() ? "%v" : "%w";
+            want += failure.message();
+            break;
+        case 6:
+            format += "%s";
+            want += second;
+            break;
+        default: { // no argument left
+            char verb = in.pick({'d', 's', 'v', 'q'});
+            format += '%';
+            format += verb;
+            want += std::string("%!") + verb + "(MISSING)";
+        }
+        }
+        literal();
+    }
+    fuzz::show("format", fuzz::printable(format));
+    std::string got = sprintf(format, first, integer, natural, flag, number, failure, second);
+    fuzz::show("formatted", fuzz::printable(got));
+    fuzz::show("expected", fuzz::printable(want));
+    REQUIRE(got == want, "each verb writes its argument as its rule says; %% is a percent sign; a verb past the arguments says MISSING");
+
+    // %v of a double is its shortest text that reads back as the same double.
+    std::string shortest = sprintf("%v", number);
+    fuzz::show("%v of a double", shortest);
+    REQUIRE(std::strtod(shortest.c_str(), nullptr) == number, "%v of a double reads back as the same double");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text = fuzz::bytes(data, size);
+    fuzz::newCase();
+    fuzz::show("text", fuzz::printable(text));
 
     std::string quoted = quote(text);
-    REQUIRE(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
-    REQUIRE(staysOnOneLine(quoted));
-    REQUIRE(unescape(std::string_view(quoted).substr(1, quoted.size() - 2)) == std::string(text));
-    REQUIRE(sprintf("%q", text) == quoted);
+    REQUIRE(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "%q writes a text in double quotes");
+    REQUIRE(staysOnOneLine(quoted), "a quoted text holds no control character or line break");
+    REQUIRE(unescape(std::string_view(quoted).substr(1, quoted.size() - 2)) == std::string(text),
+            "a quoted text's escapes read back as the text's own bytes");
+    REQUIRE(sprintf("%q", text) == quoted, "%q quotes its text");
 
     std::string escaped = escapeControls(text);
-    REQUIRE(staysOnOneLine(escaped));
-    REQUIRE(unescape(escaped) == std::string(text));
+    REQUIRE(staysOnOneLine(escaped), "an escaped text holds no control character or line break");
+    REQUIRE(unescape(escaped) == std::string(text), "an escaped text's escapes read back as the text's own bytes");
 
     // The input as a format, with one argument of each kind and then none.
     (void)sprintf(text, "text", -42, 7u, 2.5, true, error("an error"));
     (void)sprintf(text);
+
+    fuzz::source in(data, size);
+    fuzz::newCase();
+    formatBuilt(in);
     return 0;
 }
