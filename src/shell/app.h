@@ -17,6 +17,7 @@
 #include "win32.h"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,7 @@ public:
     // that made this object and runs it: windows, dialogs and the fields of
     // app belong to it alone.
     void assertUiThread() const;
+    // Runs the tasks waiting now, one at a time from the front of the queue.
     void runQueue();
     void startBrowserMode();
 
@@ -273,7 +275,7 @@ public:
     std::string dataDir;
     serverState server;
     std::mutex mu; // guards queue, and nothing else
-    std::vector<task> queue;
+    std::deque<task> queue; // oldest first
     closingState closing;
     bool updating = false;
     std::optional<smokeRun> smoke;
