@@ -586,18 +586,24 @@ TEST(MissingWebView, QuitWhileItsDialogIsOpenStartsNothing) {
 TEST(Closing, RecoveryRunEndsWithTheLauncher) {
     tempFolder scratch;
     std::string mark = scratch / "recovery-lived.txt";
+    std::string echo = scratch / "recovery-output.txt";
     launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "data-damaged"}, {"STANDIN_RECOVER_CHECK", "null"},
-                                    {"STANDIN_RECOVER_SLEEP_MS", "8000"}, {"STANDIN_RECOVER_MARK", mark}});
+                                    {"STANDIN_RECOVER_SLEEP_MS", "8000"}, {"STANDIN_RECOVER_MARK", mark},
+                                    {"STANDIN_RECOVER_ECHO", echo}});
     run.start();
     dialogView view;
     HWND d = dialogWithInstruction(run, "Kalnora cannot start", view);
     ASSERT_TRUE(d);
     run.press(d, buttonRecover); // the check runs, and sleeps 8 s before it answers
-    Sleep(1500);
+    // The check's own first line: the recovery run is up, on the data folder.
+    const std::string started = "recover check: data folder " + run.data() + "\n";
+    for (int i = 0; i < 3000 && readFile(echo) != started; ++i) Sleep(20);
+    ASSERT_EQ(readFile(echo), started) << run.log();
     EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 90s), 0);
     EXPECT_EQ(run.wait(60s), 0);
     Sleep(12000); // past the end of the check's sleep, had it lived on
     EXPECT_FALSE(exists(mark)) << "the recovery run outlived the launcher";
+    EXPECT_EQ(readFile(echo), started) << "it wrote nothing more";
 }
 
 TEST(BrowserMode, LaterReadyServerUpdatesTheOneDialog) {
