@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang's libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer, over the core) and runs each for the given
-# seconds (default 60), starting from its seed corpus in tests/fuzz/corpus.
-# What a run finds that adds coverage stays in the build tree's corpus for
-# the next run. Exits with 1 on a finding, after printing the input that
-# caused it; the input is kept in build/fuzz/findings.
+# UndefinedBehaviorSanitizer, over the core; the native build, build/native,
+# that also holds the core's tests) and runs each for the given seconds
+# (default 60), starting from its seed corpus in tests/fuzz/corpus. What a
+# run finds that adds coverage stays in build/fuzz/corpus for the next run.
+# Exits with 1 on a finding, after printing the input that caused it; the
+# input is kept in build/fuzz/findings.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KALNORA_BUILD:-$root/build}
 seconds=${1:-60}
+native=$build/native
 fuzz=$build/fuzz
 
 "$root/tools/setup.sh"
-CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DKALNORA_FUZZ=ON >/dev/null
-cmake --build "$fuzz"
+cmake -S "$root" -B "$native" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKALNORA_FUZZ=ON >/dev/null
+cmake --build "$native"
 
 mkdir -p "$fuzz/findings"
 export UBSAN_OPTIONS=print_stacktrace=1
@@ -25,7 +27,7 @@ for seeds in "$root"/tests/fuzz/corpus/*/; do
     log=$fuzz/$target.log
     rm -f "$fuzz/findings/$target-"*
     echo "fuzz: $target for ${seconds}s"
-    if "$fuzz/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    if "$native/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
             -max_len=4096 -print_final_stats=1 -artifact_prefix="$fuzz/findings/$target-" \
             "$corpus" "$seeds" >"$log" 2>&1; then
         # The run's figures: executions per second, coverage, corpus size.

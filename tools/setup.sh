@@ -9,13 +9,14 @@ build=${KALNORA_BUILD:-$root/build}
 nodeVersion=20.20.2
 downloads=$build/downloads
 
-# g++ builds the core natively, with its sanitizers' runtimes; clang and
-# libFuzzer build the fuzz targets; openssl and
+# clang and libFuzzer build the core natively with the sanitizers, its
+# tests (on Debian's build of GoogleTest) and the fuzz targets, against g++'s
+# standard library; openssl and
 # osslsigncode make the update tests' certificates and signatures; chromium is
 # the browser behind the stand-in WebView2 runtime of the tests; xvfb is the
 # screen of the tests that look at the windows.
 packages=(cmake ninja-build git python3 zip g++ g++-mingw-w64-x86-64-posix wine wine64 nlohmann-json3-dev libfmt-dev
-          googletest clang libfuzzer-14-dev locales openssl osslsigncode chromium xvfb)
+          googletest libgtest-dev clang libfuzzer-14-dev locales openssl osslsigncode chromium xvfb)
 command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do

@@ -8,15 +8,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KALNORA_BUILD:-$root/build}
 
 "$root/tools/setup.sh"
-# The core first: built with the build machine's own compiler under
-# AddressSanitizer and UndefinedBehaviorSanitizer, its tests run in seconds.
+# The core first: built natively with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer, its tests run in seconds. The same build holds
+# the fuzz targets (one compile of the core serves both); they run below.
 native=$build/native
-cmake -S "$root" -B "$native" -G Ninja >/dev/null
+cmake -S "$root" -B "$native" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKALNORA_FUZZ=ON >/dev/null
 cmake --build "$native"
 ctest --test-dir "$native" --output-on-failure
-# Every fuzz target for a few seconds from its corpus: a fault once found
-# cannot come back unnoticed.
-"$root/tools/fuzz.sh" 15
 # Then the Windows build and everything under Wine.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build"
@@ -29,5 +27,20 @@ if ! read -r -t 300 ready <&"${keeper[0]}" || [ "${ready%$'\r'}" != ready ]; the
     echo "Wine's desktop did not start" >&2
     exit 1
 fi
+# Every fuzz target for a few seconds from its corpus, so that a fault once
+# found cannot come back unnoticed: while the Wine tests run, as much of
+# their time is spent waiting (the smoke test's deadline alone waits three
+# minutes) and each fuzz run lasts its seconds however busy the machine is.
+fuzzLog=$build/fuzz-run.log
+"$root/tools/fuzz.sh" 15 >"$fuzzLog" 2>&1 &
+fuzzing=$!
 cd "$build"
-ctest --output-on-failure -j2 --timeout 600 "$@"
+testsCode=0
+ctest --output-on-failure -j2 --timeout 600 "$@" || testsCode=$?
+fuzzCode=0
+wait "$fuzzing" || fuzzCode=$?
+cat "$fuzzLog"
+if [ "$fuzzCode" != 0 ]; then
+    echo "the fuzz runs failed (exit code $fuzzCode)" >&2
+fi
+[ "$testsCode" = 0 ] && [ "$fuzzCode" = 0 ]

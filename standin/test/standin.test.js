@@ -12,7 +12,9 @@ const { after, test } = require('node:test');
 
 const MAIN = path.join(__dirname, '..', 'app', 'dist', 'main.js');
 const READY = /^Budget foundation: http:\/\/127\.0\.0\.1:(\d+)\s*$/m;
-const options = { timeout: 30000 };
+// A limit that catches a hang, not a slow machine: under a heavy load a
+// group of server starts has taken minutes.
+const options = { timeout: 600000 };
 
 const tempDirs = [];
 const tempDir = () => {

@@ -4,7 +4,9 @@
 // machine: the DLL under Program Files (x86) and the registry values under
 // HKLM (32-bit view); user: the same under %LOCALAPPDATA% and HKCU; none:
 // both removed. The broken forms install per machine with a fault: the DLL
-// missing, the version "0.0.0.0", or a file that is no DLL.
+// missing, the version "0.0.0.0", or a file that is no DLL. Its last line
+// says what it did: a test entry that runs it passes on that line alone, as a
+// Wine process can end with 0 though it failed.
 #include "win32.h"
 
 #include <shlobj.h>
@@ -56,9 +58,33 @@ void removeAll() {
     fs::remove_all(runtimeRoot(false), ignored);
 }
 
+// Whether a registration is left (a folder of files still in use may stay:
+// without its keys no one finds it).
+bool anyRegistered() {
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        for (const wchar_t* key : {clientKey, stateKey}) {
+            HKEY k = nullptr;
+            if (RegOpenKeyExW(root, key, 0, KEY_READ | KEY_WOW64_32KEY, &k) == ERROR_SUCCESS) {
+                RegCloseKey(k);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int fail(const std::string& what) {
     std::fprintf(stderr, "testRuntimeSetup: %s\n", what.c_str());
     return 1;
+}
+
+int done(const std::wstring& mode, const std::wstring& version) {
+    if (mode == L"none")
+        std::printf("testRuntimeSetup: no runtime registered\n");
+    else
+        std::printf("testRuntimeSetup: registered %s %s\n", utf8(mode).c_str(), utf8(version).c_str());
+    std::fflush(stdout);
+    return 0;
 }
 
 } // namespace
@@ -71,7 +97,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring modes[] = {L"machine", L"user", L"none", L"broken-missing", L"broken-zero", L"broken-dll"};
     if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return fail(usage);
     removeAll();
-    if (mode == L"none") return 0;
+    if (anyRegistered()) return fail("an earlier registration could not be removed");
+    if (mode == L"none") return done(mode, L"");
     if (argc < 3) return fail("a version is needed");
     std::wstring version = argv[2];
     wchar_t self[MAX_PATH * 2];
@@ -98,5 +125,5 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring pv = mode == L"broken-zero" ? L"0.0.0.0" : version;
     if (!setValue(root, clientKey, L"pv", pv) || !setValue(root, stateKey, L"EBWebView", folder.wstring()))
         return fail("cannot write the registry");
-    return 0;
+    return done(mode, version);
 }

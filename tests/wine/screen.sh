@@ -63,7 +63,12 @@ start)
         cat "$state/keeper.err" >&2
         exit 1
     fi
-    "$wineRun" "$setup" machine 120.0.2210.91 </dev/null
+    # The set-up's own last line says it succeeded; its exit code alone does not.
+    registered=$("$wineRun" "$setup" machine 120.0.2210.91 </dev/null | tr -d '\r') || true
+    if ! grep -qx 'testRuntimeSetup: registered machine 120.0.2210.91' <<<"$registered"; then
+        echo "screen.sh: the test runtime was not installed: $registered" >&2
+        exit 1
+    fi
     echo "screen.sh: display $DISPLAY, prefix $KALNORA_WINEPREFIX"
     ;;
 run)
