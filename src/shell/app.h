@@ -17,6 +17,7 @@
 #include "win32.h"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,7 @@ public:
     // that made this object and runs it: windows, dialogs and the fields of
     // app belong to it alone.
     void assertUiThread() const;
+    // Runs the tasks waiting now, one at a time from the front of the queue.
     void runQueue();
     void startBrowserMode();
 
@@ -145,23 +147,39 @@ public:
     void processFailed(HWND window, int kind, unsigned view);
     // The browser of a window's web view has exited: the exit is counted and the dead web view closed.
     void browserExited(HWND window);
+    // The browser that the window's web view was made in, or was being made
+    // in, has exited since (and its exit was counted).
+    bool browserEndedUnder(const webWindow& w) const { return w.web.browser != browsers; }
     void resizeWeb(webWindow& w);
     void focusWeb(webWindow& w);
     void navigate(webWindow& w, const std::string& address);
     void showSplash(std::string_view key);
     void onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args);
-    // The window with a web view that has this handle, the main window or a page window; none once it is gone.
-    webWindow* windowOf(HWND window);
-    // The embedding of a launcher window's web view: the main window's or a page window's.
-    embedding* embeddingOf(HWND window);
+    // The window with a web view that has this handle, the main window or a
+    // page window, held; none once it is gone. A handler of the runtime holds
+    // its window so for its whole run: what it calls may run messages, and
+    // queued work run there may close the window (the main window is part of
+    // the application, which is never destroyed).
+    std::shared_ptr<webWindow> windowOf(HWND window);
 
     // ---- Navigation policy ----
-    // `shown` is the embedding of the web view that asks; none once its window is gone.
-    HRESULT onNavigationStarting(embedding* shown, wv2::ICoreWebView2NavigationStartingEventArgs* args);
+    // `asking` is the window whose web view asks, held (windowOf); none once it is gone.
+    HRESULT onNavigationStarting(const std::shared_ptr<webWindow>& asking,
+                                 wv2::ICoreWebView2NavigationStartingEventArgs* args);
     HRESULT onNewWindow(HWND from, wv2::ICoreWebView2NewWindowRequestedEventArgs* args);
 
     // ---- Page windows ----
     void openWindow(const std::string& address, HWND from);
+    // Gives a new page window's embedding its handlers (openWindow does this first).
+    void preparePageWeb(webWindow& w);
+    // Makes the page window's web view and shows `address` in it. A making that
+    // fails because its browser has exited meanwhile is made again, in the
+    // browser that replaced it; any other failure closes the window.
+    void makePageWeb(const std::shared_ptr<webWindow>& w, const std::string& address);
+    // WebView2 reported an error for a page window's web view: the run ends,
+    // unless the window's close or the shutdown has begun since, or the
+    // browser the web view was made in (`browser`) has exited since.
+    void pageWebViewFailed(HWND window, const error& err, unsigned browser);
     windowRect nextPlace(HWND from) const;
     // The page window with this handle, held; none for any other window.
     std::shared_ptr<webWindow> extra(HWND window) const;
@@ -276,7 +294,7 @@ public:
     std::string dataDir;
     serverState server;
     std::mutex mu; // guards queue, and nothing else
-    std::vector<task> queue;
+    std::deque<task> queue; // oldest first
     closingState closing;
     bool updating = false;
     std::optional<smokeRun> smoke;

@@ -46,21 +46,28 @@ void app::openWindow(const std::string& address, HWND from) {
     UpdateWindow(created);
     SetForegroundWindow(created);
 
+    preparePageWeb(*w);
+    makePageWeb(w, address);
+}
+
+void app::preparePageWeb(webWindow& w) {
     // The handlers name the window by its handle: they may run after it is gone.
-    w->web.userDataFolder = mainWindow.web.userDataFolder;
-    w->web.browserArguments = mainWindow.web.browserArguments;
-    w->web.onError = [this, created](const error& err) {
+    HWND created = w.hwnd;
+    w.web.userDataFolder = mainWindow.web.userDataFolder;
+    w.web.browserArguments = mainWindow.web.browserArguments;
+    w.web.onError = [this, created](const error& err) {
         auto failed = extra(created);
-        if (!failed || failed->closed) return; // an error of a window already closed ends nothing
-        logger.printf("WebView2 (window): %v", err);
-        if (!closing.begun) endAfterWebViewFailure();
+        if (!failed || failed->closed) return; // an error of a window whose close has begun ends nothing
+        // Judged from the queue, behind what the runtime reported before it:
+        // an exit of the browser among that explains the error.
+        post([this, created, err, browser = failed->web.browser] { pageWebViewFailed(created, err, browser); });
     };
-    w->web.onMessage = [this, created](const std::string& text, wv2::ICoreWebView2*,
-                                       wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+    w.web.onMessage = [this, created](const std::string& text, wv2::ICoreWebView2*,
+                                      wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
         onWindowMessage(created, text, args);
     };
-    w->web.onNavigationCompleted = [this, created](wv2::ICoreWebView2* sender,
-                                                   wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+    w.web.onNavigationCompleted = [this, created](wv2::ICoreWebView2* sender,
+                                                  wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
         auto shown = extra(created);
         if (!shown) return;
         if (auto page = shown->web.shownAfter(
@@ -68,16 +75,44 @@ void app::openWindow(const std::string& address, HWND from) {
                 sourceOf(sender), server.origin))
             shown->page = *page;
     };
-    w->web.onProcessFailed = [this, created](int kind, unsigned view) {
+    w.web.onProcessFailed = [this, created](int kind, unsigned view) {
         logger.line(processFailedLine(kind, true));
         post([this, created, kind, view] { processFailed(created, kind, view); });
     };
-    if (!makeWeb(*w)) {
-        closeWindow(*w); // nothing when it was closed while its web view was being made
-        return;
+}
+
+void app::makePageWeb(const std::shared_ptr<webWindow>& w, const std::string& address) {
+    for (;;) {
+        if (makeWeb(*w)) {
+            focusWeb(*w);
+            navigate(*w, address);
+            return;
+        }
+        if (closing.begun || w->closed) {
+            closeWindow(*w); // closed meanwhile: nothing when it is gone already
+            return;
+        }
+        // Its browser exited while the web view was being made (the web views
+        // made before report that exit, and it is counted there): another
+        // one, in the browser that replaced it.
+        if (!browserEndedUnder(*w)) break;
     }
-    focusWeb(*w);
-    navigate(*w, address);
+    // That exit may still wait in the queue, as may the judgement of the
+    // error the failure reported (which ends the run when nothing explains
+    // it): decided behind them.
+    post([this, window = w->hwnd, address] {
+        auto late = extra(window);
+        if (!late || late->closed || closing.begun) return;
+        if (browserEndedUnder(*late)) makePageWeb(late, address);
+        else closeWindow(*late);
+    });
+}
+
+void app::pageWebViewFailed(HWND window, const error& err, unsigned browser) {
+    auto w = extra(window);
+    if (!w || w->closed || closing.begun || browser != browsers) return;
+    logger.printf("WebView2 (window): %v", err);
+    endAfterWebViewFailure();
 }
 
 void app::onWindowMessage(HWND window, const std::string& text, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {

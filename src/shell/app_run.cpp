@@ -124,12 +124,26 @@ void app::assertUiThread() const {
 
 void app::runQueue() {
     assertUiThread();
-    std::vector<task> batch;
+    // One task at a time from the front: a task that opens a dialog (or makes
+    // a web view) runs the tasks behind it from that loop's wake-ups, and
+    // whatever any task posts waits behind every task queued before it,
+    // however deep such loops nest. Tasks posted from here on bring wake-ups
+    // of their own.
+    size_t waiting = 0;
     {
         std::lock_guard lock(mu);
-        batch.swap(queue);
+        waiting = queue.size();
     }
-    for (auto& t : batch) t();
+    for (; waiting > 0; --waiting) {
+        task next;
+        {
+            std::lock_guard lock(mu);
+            if (queue.empty()) return; // a loop inside an earlier task ran them
+            next = std::move(queue.front());
+            queue.pop_front();
+        }
+        next();
+    }
 }
 
 void app::startBrowserMode() {

@@ -47,10 +47,11 @@ bool app::embed() {
 
 bool app::makeWeb(webWindow& w) {
     bool main = isMain(w);
-    w.web.browser = browsers;
+    w.web.currentBrowser = [this] { return browsers; };
     if (!w.web.embedInto(w.hwnd)) {
-        // A failure that comes after closing began is no one's.
-        if (!(main ? closing.begun : w.closed))
+        // A failure that comes after closing began is no one's; a page
+        // window's that the end of its browser explains is none (makePageWeb).
+        if (main ? !closing.begun : !w.closed && !browserEndedUnder(w))
             logger.line(main ? "WebView2 could not be embedded" : "WebView2 could not be embedded in a window");
         return false;
     }
@@ -71,7 +72,7 @@ void app::remakeWeb(webWindow& w, const std::string& address) {
 }
 
 void app::processFailed(HWND window, int kind, unsigned view) {
-    webWindow* w = windowOf(window);
+    std::shared_ptr<webWindow> w = windowOf(window); // held: a navigation or a new web view runs messages
     // Nothing new starts once closing has begun; a report of a web view that
     // was closed or replaced meanwhile is an old one.
     if (closing.begun || !w || w->closed || !w->web || w->web.view() != view) return;
@@ -142,7 +143,7 @@ comPtr<wv2::ICoreWebView2> app::configure(webWindow& w) {
     hr = view->add_NavigationStarting(
         makeHandler<navigationStartingHandler, wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs*>(
             [this, window](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
-                return onNavigationStarting(embeddingOf(window), args);
+                return onNavigationStarting(windowOf(window), args); // held until the handler returns
             }),
         &token);
     if (SUCCEEDED(hr))
@@ -191,14 +192,9 @@ void app::showSplash(std::string_view key) {
         mainWindow.web.expectSplash(splashAddress(html)); // the server may be ready before the engine starts it
 }
 
-webWindow* app::windowOf(HWND window) {
-    if (window == mainWindow.hwnd) return &mainWindow;
-    return extra(window).get(); // held by extras
-}
-
-embedding* app::embeddingOf(HWND window) {
-    webWindow* w = windowOf(window);
-    return w ? &w->web : nullptr;
+std::shared_ptr<webWindow> app::windowOf(HWND window) {
+    if (window == mainWindow.hwnd) return std::shared_ptr<webWindow>(std::shared_ptr<void>(), &mainWindow);
+    return extra(window);
 }
 
 void webWindow::send(const std::string& text) const {

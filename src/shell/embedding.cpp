@@ -33,11 +33,13 @@ bool embedding::embedInto(HWND window) {
         bool done = false;
         bool failed = false;
         bool abandoned = false; // the window went away, or this call returned without a web view
+        unsigned browser = 0;   // as embedding::browser
         comPtr<wv2::ICoreWebView2Environment> environment;
         comPtr<wv2::ICoreWebView2Controller> controller;
         comPtr<wv2::ICoreWebView2> core;
     };
     auto state = std::make_shared<creation>();
+    state->browser = browser = currentBrowser ? currentBrowser() : 0;
     unsigned view = ++views_;
     // A window closed while its web view is being created is no failure: nothing more is made for it.
     auto gone = [state, window] { return state->abandoned || !IsWindow(window); };
@@ -107,12 +109,14 @@ bool embedding::embedInto(HWND window) {
 
     auto* environmentCreated = makeHandler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                            wv2::ICoreWebView2Environment*>(
-        [window, state, gone, fail, controllerCreated](HRESULT hr, wv2::ICoreWebView2Environment* made) -> HRESULT {
+        [window, state, gone, fail, controllerCreated,
+         currentBrowser = currentBrowser](HRESULT hr, wv2::ICoreWebView2Environment* made) -> HRESULT {
             if (gone()) {
                 state->abandoned = true;
                 return S_OK;
             }
             if (FAILED(hr) || !made) return fail("environment", FAILED(hr) ? hr : E_POINTER);
+            if (currentBrowser) state->browser = currentBrowser();
             state->environment = comPtr<wv2::ICoreWebView2Environment>::shared(made);
             if (HRESULT asked = made->CreateCoreWebView2Controller(window, controllerCreated); FAILED(asked))
                 return fail("controller", asked);
@@ -136,6 +140,7 @@ bool embedding::embedInto(HWND window) {
         TranslateMessage(&m);
         DispatchMessageW(&m);
     }
+    browser = state->browser;
     if (!state->done || !IsWindow(window)) {
         // The handlers keep the record for good: it lets go of what it holds.
         if (state->controller) state->controller->Close();

@@ -39,8 +39,12 @@ struct embedding : pendingNavigations {
     // -1 when it cannot be read), and which of this window's web views it was.
     std::function<void(int kind, unsigned view)> onProcessFailed;
 
-    // The browser the web view was made in, as the application numbers the
-    // browsers that have run: set before embedding.
+    // The number the application gives the browser that web views made now
+    // run in (each browser that exits counts one more).
+    std::function<unsigned()> currentBrowser;
+    // The browser the web view was made in: the number currentBrowser gave
+    // when its environment came, which binds it to the browser running then
+    // (when no environment came, the number when embedInto began).
     unsigned browser = 0;
 
     // Creates the environment and the controller for the window, running a

@@ -176,9 +176,17 @@ result<uniqueHandle> startHidden(const std::string& program, const std::vector<s
 
 UINT registerWindowMessage(std::string_view name) { return RegisterWindowMessageW(utf16(name).c_str()); }
 
-void openExternal(std::string_view address) {
+namespace {
+
+void shellExecuteOpen(std::string_view address) {
     ShellExecuteW(nullptr, L"open", utf16(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
+
+} // namespace
+
+void (*shellOpen)(std::string_view address) = shellExecuteOpen;
+
+void openExternal(std::string_view address) { shellOpen(address); }
 
 unsigned windowDpi(HWND window) {
     using forWindow = UINT(WINAPI*)(HWND);

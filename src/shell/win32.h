@@ -132,8 +132,12 @@ result<uniqueHandle> startHidden(const std::string& program, const std::vector<s
 // RegisterWindowMessageW on the name.
 UINT registerWindowMessage(std::string_view name);
 
-// Opens an address or folder with the program Windows picks for it.
+// Opens an address or folder with the program Windows picks for it, through shellOpen.
 void openExternal(std::string_view address);
+// The shell call behind openExternal (ShellExecuteW, which may pump this
+// thread's messages while it finds the program). Tests that must act at the
+// moment the shell runs put a function of their own here; the program never does.
+extern void (*shellOpen)(std::string_view address);
 
 // The window's DPI, else the system's, else 96. The DPI functions are looked
 // up at run time, so the launcher also starts on systems without them.

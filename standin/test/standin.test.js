@@ -227,6 +227,21 @@ test('a recovery run marks the end of its wait', options, async () => {
   assert.equal(fs.readFileSync(mark, 'utf8'), 'check\n');
 });
 
+test('a recovery run echoes its output lines to a file as it writes them', options, async () => {
+  const dir = tempDir();
+  const echo = path.join(tempDir(), 'echo.txt');
+  const run = start(recoverArgs(dir, 'check'), { STANDIN_RECOVER_ECHO: echo, STANDIN_RECOVER_SLEEP_MS: '60000' });
+  await run.until('out', /recover check: data folder/);
+  // Written before the run's sleep is over, as the first line on standard output.
+  assert.equal(fs.readFileSync(echo, 'utf8'), `recover check: data folder ${path.resolve(dir)}\n`);
+  run.child.kill();
+  await run.exited;
+  const whole = await finish(recoverArgs(dir, 'check'), { STANDIN_RECOVER_ECHO: echo, STANDIN_RECOVER_CHECK: 'null' });
+  assert.equal(whole.code, 0);
+  assert.equal(fs.readFileSync(echo, 'utf8'),
+    `recover check: data folder ${path.resolve(dir)}\n`.repeat(2) + 'kalnora:recover:null\n');
+});
+
 test('output before the ready line', options, async (t) => {
   const cases = [
     { env: { STANDIN_LINES: '3', STANDIN_LINES_STREAM: 'both' }, out: /line 1\nline 2\nline 3\n/, err: /line 3\n/ },

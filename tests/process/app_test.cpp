@@ -613,18 +613,24 @@ TEST(MissingWebView, QuitWhileItsDialogIsOpenStartsNothing) {
 TEST(Closing, RecoveryRunEndsWithTheLauncher) {
     tempFolder scratch;
     std::string mark = scratch / "recovery-lived.txt";
+    std::string echo = scratch / "recovery-output.txt";
     launcherRun run({"--browser"}, {{"STANDIN_START_ERROR", "data-damaged"}, {"STANDIN_RECOVER_CHECK", "null"},
-                                    {"STANDIN_RECOVER_SLEEP_MS", "8000"}, {"STANDIN_RECOVER_MARK", mark}});
+                                    {"STANDIN_RECOVER_SLEEP_MS", "8000"}, {"STANDIN_RECOVER_MARK", mark},
+                                    {"STANDIN_RECOVER_ECHO", echo}});
     run.start();
     dialogView view;
     HWND d = dialogWithInstruction(run, "Kalnora cannot start", view);
     ASSERT_TRUE(d);
     run.press(d, buttonRecover); // the check runs, and sleeps 8 s before it answers
-    Sleep(1500);
+    // The check's own first line: the recovery run is up, on the data folder.
+    const std::string started = "recover check: data folder " + run.data() + "\n";
+    for (int i = 0; i < 3000 && readFile(echo) != started; ++i) Sleep(20);
+    ASSERT_EQ(readFile(echo), started) << run.log();
     EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 90s), 0);
     EXPECT_EQ(run.wait(60s), 0);
     Sleep(12000); // past the end of the check's sleep, had it lived on
     EXPECT_FALSE(exists(mark)) << "the recovery run outlived the launcher";
+    EXPECT_EQ(readFile(echo), started) << "it wrote nothing more";
 }
 
 TEST(BrowserMode, LaterReadyServerUpdatesTheOneDialog) {
@@ -721,6 +727,36 @@ TEST(Smoke, FailuresEndTheRunWithCode1) {
         EXPECT_NE(run.log().find(" smoke: " + c.failure), std::string::npos) << run.log();
         EXPECT_TRUE(run.logged("end: code 1"));
     }
+}
+
+// A launcher that is closing (here it waits 15 s for a server that ignores the
+// end of its input) answers a second start's activate message with "closing"
+// and brings nothing forward; the second start waits for its lock and then
+// starts normally.
+TEST(Start, ASecondStartWaitsForARunningCopyThatIsClosing) {
+    launcherRun run({"--browser"}, {{"STANDIN_IGNORE_STDIN", "1"}});
+    run.start();
+    dialogView view;
+    HWND d = dialogWithInstruction(run, "Kalnora is running in the web browser", view);
+    ASSERT_TRUE(d);
+    HWND window = run.window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_FALSE(waitForOpened(run).empty());
+    size_t opened = run.opened().size();
+    run.press(d, buttonQuit); // closing begins
+    EXPECT_EQ(sendRegisteredMessage(window, activateMessageName, 10s), answerClosing) << run.log();
+    EXPECT_EQ(runLauncher({"--home", run.home(), "--smoke-test", "--browser", "--smoke-hold", "0"}, {}, 120s), 0)
+        << run.log();
+    EXPECT_EQ(run.wait(0s), 0) << "the first copy had ended when the second one started";
+    EXPECT_EQ(run.opened().size(), opened) << "the closing copy opened nothing for the second start";
+    std::string log = run.log();
+    EXPECT_EQ(log.find("second start: "), std::string::npos) << log;
+    size_t firstEnd = log.find(" end: code 0\n");
+    ASSERT_NE(firstEnd, std::string::npos) << log;
+    EXPECT_LT(log.find(" server stopped: graceful=false "), firstEnd) << log;
+    size_t secondStart = log.find(" start: version ", firstEnd);
+    ASSERT_NE(secondStart, std::string::npos) << "the second start ran after the first copy's end:\n" << log;
+    EXPECT_GT(log.rfind(" end: code 0\n"), secondStart) << log;
 }
 
 } // namespace

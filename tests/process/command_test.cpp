@@ -148,16 +148,27 @@ TEST(CommandLine, RelativePathOptionsAreTakenFromTheStartFolder) {
     std::filesystem::remove_all(std::filesystem::path(utf16(start)));
 }
 
+// A data folder given on the command line is used for this run only, with a
+// new budget when it holds none, whatever the location file says: even one
+// that says a budget was started in its own folder (which has none) asks
+// nothing about missing data.
 TEST(Start, DataDirOverrideLeavesTheLocationFileByteForByte) {
-    tempFolder root;
-    std::string home = root / "home";
-    const std::string original = "{\"ready\":false,\"dataDir\":\"C:\\\\elsewhere\",  \"zz\": [1, 2]}\r\n";
-    writeFile(home + "\\location.json", original);
-    EXPECT_EQ(runLauncher({"--home", home, "--data-dir", root / "Other", "--smoke-test", "--browser", "--smoke-hold", "0"},
-                          noSyncedFolders, 90s),
-              0);
-    EXPECT_TRUE(exists(root / "Other\\foundation.sqlite"));
-    EXPECT_EQ(readFile(home + "\\location.json"), original);
+    const char* locations[] = {
+        "{\"ready\":false,\"dataDir\":\"C:\\\\elsewhere\",  \"zz\": [1, 2]}\r\n",
+        "{\"ready\":true,\"dataDir\":\"C:\\\\elsewhere\",  \"zz\": [1, 2]}\r\n",
+    };
+    for (const std::string original : locations) {
+        SCOPED_TRACE(original);
+        tempFolder root;
+        std::string home = root / "home";
+        writeFile(home + "\\location.json", original);
+        EXPECT_EQ(runLauncher({"--home", home, "--data-dir", root / "Other", "--smoke-test", "--browser", "--smoke-hold", "0"},
+                              noSyncedFolders, 90s),
+                  0)
+            << readFile(home + "\\logs\\launcher.log");
+        EXPECT_TRUE(exists(root / "Other\\foundation.sqlite"));
+        EXPECT_EQ(readFile(home + "\\location.json"), original);
+    }
 }
 
 TEST(CommandLine, QuitAsksTheRunningCopyAndWaitsForItsEnd) {

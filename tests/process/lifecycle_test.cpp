@@ -691,6 +691,97 @@ TEST(WebViewProcessFailure, ABrowserKilledWhileTheMainWindowIsHidden) {
     EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
 }
 
+// The browser ends while a page window's web view is being made (its controller
+// was asked for, and comes 5 s later from a browser that is gone): the window
+// gets a new web view in the new browser, with the page it was opened for, as
+// the windows whose web views stood already do. The exit counts once: the
+// run survives a second one, and a third within the minute ends it.
+TEST(WebViewProcessFailure, ABrowserThatEndsWhileAPageWindowsWebViewIsMade) {
+    webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,ok@5000,ok"}});
+    web.startToApp();
+    launcherRun& run = web.run();
+    DWORD launcher = run.processId();
+    web.open("/app/test/links");
+    size_t from = web.journal().entries().size();
+    HWND page = newPageWindow(web);
+    ASSERT_NE(page, nullptr);
+    long long pageHandle = static_cast<long long>(reinterpret_cast<intptr_t>(page));
+    ASSERT_TRUE(web.journal().waitFor(
+        [&](const json& e) {
+            return e.value("call", "") == "Environment.CreateCoreWebView2Controller" && e["args"][0] == pageHandle;
+        },
+        60s, from))
+        << run.log();
+    web.killBrowser();
+    ASSERT_TRUE(web.completedIn(web.main(), "/app", from)) << run.log();
+    ASSERT_TRUE(web.completedIn(page, "/app/test/other", from)) << run.log();
+    EXPECT_EQ(bridgeAnswer(web, page), refusedUpdate);
+    EXPECT_EQ(browsersOf(web).size(), 2u);
+    EXPECT_FALSE(run.logged("WebView2 (window): ")) << run.log();
+    EXPECT_FALSE(run.logged("WebView2 could not be embedded in a window")) << run.log();
+
+    size_t again = web.journal().entries().size();
+    web.killBrowser();
+    ASSERT_TRUE(web.completedIn(web.main(), "/app", again)) << run.log();
+    ASSERT_TRUE(web.completedIn(page, "/app", again)) << run.log();
+    EXPECT_TRUE(stillRunning(launcher, 0ms)) << "the first end counted once:\n" << run.log();
+    web.killBrowser();
+    EXPECT_EQ(run.wait(120s), 1) << run.log();
+    EXPECT_TRUE(run.logged("WebView2: the browser exited three times within a minute")) << run.log();
+    expectServerStoppedGracefully(run, launcher);
+}
+
+// A page window's web view counts as made in the browser its environment came
+// from. Here the browser ends while the page window's environment is being
+// made, which then comes from the new browser; the main window, hidden for
+// good, has no web view after that end. The page window's web view alone then
+// sees the next two ends, and they are counted: the third end within the
+// minute ends the run.
+TEST(WebViewProcessFailure, APageWindowCountsTheBrowserItsWebViewWasMadeIn) {
+    webRun web({}, {{"KALNORA_TEST_WEBVIEW2_ENVIRONMENTS", "ok,ok@10000,ok"}});
+    web.startToApp();
+    launcherRun& run = web.run();
+    DWORD launcher = run.processId();
+    web.open("/app/test/links");
+    size_t from = web.journal().entries().size();
+    HWND page = newPageWindow(web);
+    ASSERT_NE(page, nullptr);
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindowVisible(web.main()); })) << run.log();
+    ASSERT_TRUE(environmentsAsked(web, 2)) << run.log();
+    ASSERT_TRUE(web.journal().targetOf(page, 0s).empty()) << "the page window's web view came too soon for this test";
+    web.killBrowser();
+    ASSERT_TRUE(web.completedIn(page, "/app/test/other", from)) << run.log();
+    EXPECT_EQ(browsersOf(web).size(), 2u);
+    for (int end = 2; end <= 3; ++end) {
+        SCOPED_TRACE(end);
+        size_t at = web.journal().entries().size();
+        web.page(page); // the main window has no page in this browser
+        web.killBrowser();
+        if (end == 2) {
+            ASSERT_TRUE(web.completedIn(page, "/app", at)) << run.log();
+        }
+    }
+    EXPECT_EQ(run.wait(60s), 1) << run.log();
+    EXPECT_TRUE(run.logged("WebView2: the browser exited three times within a minute")) << run.log();
+    expectServerStoppedGracefully(run, launcher);
+}
+
+// A page window whose web view cannot be made (no browser ended) ends the run
+// as a failed web view does: its log line, code 1, the server stopped first.
+TEST(PageWindowLifecycle, AWebViewThatCannotBeMadeEndsTheRun) {
+    webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,fail"}});
+    web.startToApp();
+    launcherRun& run = web.run();
+    DWORD launcher = run.processId();
+    web.open("/app/test/links");
+    static_cast<void>(web.page().click("#blank")); // its answer may never come: the run can end first
+    EXPECT_EQ(run.wait(120s), 1) << run.log();
+    EXPECT_TRUE(run.logged(sprintf("WebView2 (window): controller: %v", webviewError(E_FAIL)))) << run.log();
+    EXPECT_EQ(web.events("NewWindowRequested").size(), 1u) << "the page asked for the window";
+    expectServerStoppedGracefully(run, launcher);
+}
+
 // ---- the smoke test's deadline (a long test, an entry of its own) ----
 
 // A runtime that never completes the environment: the smoke test's deadline

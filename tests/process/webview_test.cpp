@@ -563,6 +563,52 @@ TEST(PageWindows, EachWindowLivesAndClosesOnItsOwn) {
     EXPECT_TRUE(run.logged("server stopped: graceful=true code=0")) << run.log();
 }
 
+// A second start brings forward the launcher window used last. When that was
+// a page window that has closed since, it brings forward the main window, or,
+// while the main window is hidden, the newest page window that remains.
+TEST(PageWindows, ASecondStartForgetsAClosedPageWindowItUsedLast) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    HWND main = web.main();
+    web.open("/app/test/links");
+    HWND pages[3] = {};
+    for (HWND& page : pages) {
+        page = web.openPageWindow();
+        ASSERT_NE(page, nullptr);
+    }
+    foregroundThief elsewhere;
+    // The user works in `used`, turns to another program, and `used` closes.
+    auto useThenClose = [&](HWND used) {
+        SetForegroundWindow(used);
+        ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == used; }));
+        elsewhere.take();
+        ASSERT_NE(GetForegroundWindow(), used);
+        PostMessageW(used, WM_CLOSE, 0, 0);
+        ASSERT_TRUE(eventually([&] { return !IsWindow(used); }));
+    };
+    auto secondStartBringsForward = [&](HWND expected) {
+        ASSERT_NE(GetForegroundWindow(), expected);
+        EXPECT_EQ(runLauncher({"--home", run.home()}, {}, 30s), 0);
+        EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == expected; }))
+            << "in front: " << GetForegroundWindow() << ", expected " << expected;
+    };
+
+    useThenClose(pages[0]);
+    if (HasFatalFailure()) return;
+    secondStartBringsForward(main);
+
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
+    useThenClose(pages[1]);
+    if (HasFatalFailure()) return;
+    secondStartBringsForward(pages[2]);
+    EXPECT_FALSE(IsWindowVisible(main)) << "the hidden main window stays hidden";
+
+    PostMessageW(pages[2], WM_CLOSE, 0, 0);
+    EXPECT_EQ(run.wait(60s), 0) << run.log();
+}
+
 // The folder picker, asked for from two windows in turn: each dialog belongs to
 // the window that asked, and each answer settles that window's own call (both
 // pages number their calls from 1).

@@ -195,6 +195,50 @@ TEST(PageWindows, CallsFromOutsideTheApplicationGoUnserved) {
     }
 }
 
+// A WebView2 error of a page window's web view ends the run, as one of the
+// main window's does; not once the window's close has begun, whether before
+// the error came or before it was judged, nor once the shutdown has begun.
+TEST(PageWindows, AWebViewErrorEndsTheRunUnlessTheWindowsCloseHasBegun) {
+    using step = std::function<void(app&, HWND)>;
+    const step closeIt = [](app& a, HWND page) { a.closeWindow(*a.extra(page)); };
+    const step shutDown = [](app& a, HWND) { a.closing.begun = true; };
+    struct testCase {
+        const char* name;
+        step before; // before the error comes
+        step after;  // after it came, before the queue runs
+    };
+    const testCase cases[] = {
+        {"closed before the error", closeIt, nullptr},
+        {"closed after the error", nullptr, closeIt},
+        {"the shutdown began after the error", nullptr, shutDown},
+    };
+    // A page window with the handlers openWindow gives it, and an error of its web view.
+    auto errorOfAPageWindow = [](app& a, const step& before, const step& after) {
+        fakeWebView* view = new fakeWebView; // the application may hold it to the end
+        HWND page = addPageWindow(a, view);
+        std::shared_ptr<webWindow> w = a.extra(page);
+        w->web.browser = a.browsers; // made in the browser that runs now
+        a.preparePageWeb(*w);
+        if (before) before(a, page);
+        w->web.onError(error("background colour: the runtime failed"));
+        if (after) after(a, page);
+        a.runQueue();
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tempFolder dir;
+        app& a = appWithWindows(dir);
+        errorOfAPageWindow(a, c.before, c.after);
+        EXPECT_EQ(readFile(dir / "launcher.log").find("WebView2 (window)"), std::string::npos);
+    }
+    EXPECT_EXIT(
+        {
+            tempFolder dir;
+            errorOfAPageWindow(appWithWindows(dir), nullptr, nullptr);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
 // The probe's result is judged against the window's scale with a tolerance of
 // 0.02: a page 0.02 off fails, one 0.019 off passes.
 TEST(Smoke, ProbeResultsAreJudgedAtTheEdgesOfTheTolerance) {

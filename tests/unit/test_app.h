@@ -6,6 +6,8 @@
 #include "app.h"
 #include "files.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +24,50 @@ inline app& closingTestApp(const tempFolder& dir) {
     opts.node = dir / "missing\\node.exe";
     opts.main = dir / "missing\\app\\dist\\main.js";
     return *new app(opts, english, "test", logger(rotatingLog(dir / "launcher.log")), dir / "home\\logs");
+}
+
+// The same application with its real main window (hidden), made on this
+// thread: the queue's wake-ups and the windows' messages reach the program's
+// own window procedure. Every such application has a key of its own, so each
+// registers its own window class.
+inline app& appWithWindows(const tempFolder& dir) {
+    static int made = 0;
+    options opts;
+    opts.home = dir / "home";
+    opts.node = dir / "missing\\node.exe";
+    opts.main = dir / "missing\\app\\dist\\main.js";
+    app& a = *new app(opts, english, "test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++made),
+                      logger(rotatingLog(dir / "launcher.log")), dir / "home\\logs");
+    setCurrentApp(&a);
+    if (!a.createWindow(true)) ADD_FAILURE() << "the main window could not be made";
+    return a;
+}
+
+// A page window of that application, as openWindow lists it: a window of
+// the launcher's class that its window procedure routes to the page window's
+// handling. It is held by `extras` alone.
+inline HWND addPageWindow(app& a, wv2::ICoreWebView2* webview) {
+    HWND created = CreateWindowExW(0, a.className.c_str(), L"Kalnora", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
+                                   nullptr, a.instance, nullptr);
+    auto& w = a.extras.emplace_back(std::make_shared<webWindow>());
+    w->hwnd = created;
+    w->webview = comPtr<wv2::ICoreWebView2>::shared(webview);
+    return created;
+}
+
+// Runs the thread's messages until `done` holds, at most `limit`; whether it came to hold.
+template <class Condition>
+bool pumpUntil(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&m);
+            DispatchMessageW(&m);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    return true;
 }
 
 inline size_t queued(app& a) {
@@ -52,19 +98,24 @@ inline void runOldest(app& a) {
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }                                                            \
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
-// A web view that keeps what the host posts to its page, and does nothing else.
+// A web view that keeps what the host posts to its page and the addresses
+// it is asked to show, and does nothing else.
 class fakeWebView final : public wv2::ICoreWebView2 {
 public:
     std::vector<std::string> posted;
+    std::vector<std::string> navigated;
 
     KALNORA_UNKNOWN
     HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
         posted.push_back(utf8(text));
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR address) override {
+        navigated.push_back(utf8(address));
+        return S_OK;
+    }
     KALNORA_UNUSED(get_Settings, wv2::ICoreWebView2Settings**)
     KALNORA_UNUSED(get_Source, LPWSTR*)
-    KALNORA_UNUSED(Navigate, LPCWSTR)
     KALNORA_UNUSED(NavigateToString, LPCWSTR)
     KALNORA_UNUSED(add_NavigationStarting, wv2::ICoreWebView2NavigationStartingEventHandler*, wv2::registrationToken*)
     KALNORA_UNUSED(remove_NavigationStarting, wv2::registrationToken)

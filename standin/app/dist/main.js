@@ -173,6 +173,7 @@ function readControls(env) {
     pageLang: env.STANDIN_PAGE_LANG ?? 'en',
     appRoot: appRoot(env.STANDIN_APP_ROOT),
     recoverMark: set('STANDIN_RECOVER_MARK') ? env.STANDIN_RECOVER_MARK : null,
+    recoverEcho: set('STANDIN_RECOVER_ECHO') ? env.STANDIN_RECOVER_ECHO : null,
     refusePorts: set('STANDIN_REFUSE_PORTS') ? portList(env.STANDIN_REFUSE_PORTS) : [],
     portsFile: set('STANDIN_PORTS_FILE') ? env.STANDIN_PORTS_FILE : null,
     portTakenIn: set('STANDIN_PORT_TAKEN_IN') ? env.STANDIN_PORT_TAKEN_IN : null,
@@ -378,6 +379,12 @@ const CANNED = {
 async function recover(opts, controls) {
   const mode = opts['--recover'];
   const dir = path.resolve(opts['--data-dir']);
+  // Each output line, also in the echo file as it is written: the launcher
+  // reads a recovery run's output only once the run has ended.
+  const out = async (line) => {
+    if (controls.recoverEcho) fs.appendFileSync(controls.recoverEcho, `${line}\n`);
+    await emit(process.stdout, `${line}\n`);
+  };
   await out(`recover ${mode}: data folder ${dir}`);
   await sleep(controls.recoverSleepMs);
   // Proof for the launcher's tests that this run lived through its sleep.
