@@ -47,7 +47,10 @@ std::string besideLauncher(const std::string& folder) {
 }
 
 // The version that a DLL's version resource gives it ("120.0.2210.91"); empty
-// without one. The resource (VS_VERSIONINFO) holds its fixed part,
+// without one. Microsoft's loader tells a fixed-version folder's version
+// (GetAvailableCoreWebView2BrowserVersionString with that folder) without
+// saying where it reads it; the launcher takes what the runtime's client DLL
+// carries. The resource (VS_VERSIONINFO) holds its fixed part,
 // VS_FIXEDFILEINFO, after its header and the key L"VS_VERSION_INFO", at the
 // next 32-bit boundary: offset 40.
 std::string fileVersion(const std::string& path) {
@@ -193,8 +196,12 @@ result<installedRuntime> findInstalled(const std::vector<runtimeRegistration>& p
 
 namespace {
 
-// The client DLL loaded, with its entry point. Microsoft's reference warns
-// that the entry point may change or go: a DLL without it is no usable runtime.
+// The client DLL loaded, with its entry point. Microsoft's reference
+// (CreateWebViewEnvironmentWithOptionsInternal,
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl)
+// warns that the entry point "may be modified or removed in future versions":
+// a DLL without it is no usable runtime. Its runtime type is 0 for the
+// installed runtime, 1 for a fixed-version one.
 result<webviewRuntime> loadClient(const installedRuntime& installed) {
     ownedModule module = loadModule(installed.clientDll);
     if (!module) return {{}, error(sprintf("%s: %v", installed.clientDll, winError()))};

@@ -154,7 +154,9 @@ std::string runtimeVersion() {
     std::string path = utf8(std::wstring_view(buffer, n));
     // <runtime folder>\<version>\EBWebView\x64\EmbeddedBrowserWebView.dll, or a
     // fixed-version runtime's <folder>\EBWebView\x64\EmbeddedBrowserWebView.dll,
-    // whose folder is no version: it is the version the DLL carries.
+    // whose folder is no version ("Microsoft.WebView2.FixedVersionRuntime.<version>.x64"
+    // as Microsoft ships it, but any folder an administrator names): the
+    // version the DLL carries in its resource.
     std::vector<std::string> parts;
     std::stringstream in(path);
     for (std::string part; std::getline(in, part, '\\');) parts.push_back(part);
