@@ -62,11 +62,13 @@ int app::run() {
     // Browser mode makes no web view and needs the runtime only to name it.
     std::string problem;
     std::string runtime;
+    std::vector<std::string> overrides; // what the environment and the policies changed
     if (opts.browser) {
-        runtime = runtimeVersion(&problem);
-    } else if (const webviewRuntime* found = processRuntime(&problem)) {
+        runtime = runtimeVersion(&problem, &overrides);
+    } else if (const webviewRuntime* found = processRuntime(&problem, &overrides)) {
         runtime = found->version;
     }
+    for (const std::string& line : overrides) logger.line(line);
     if (!problem.empty()) logger.printf("WebView2 runtime unusable: %s", problem);
     markStep("WebView2 loader");
     logger.printf("start: version %s, data %s, WebView2 %q", appVersion(), dataDir, runtime);
@@ -89,7 +91,14 @@ int app::run() {
             showSplash("starting");
         } else if (!closing.begun) {
             stopServers();
-            return exitCode::failed;
+            if (SUCCEEDED(mainWindow.web.creationRefused)) return exitCode::failed;
+            // The runtime's entry point failed, as Microsoft warns it may once
+            // it changes: no web view can be made, and the run goes on as on a
+            // machine without the runtime.
+            logger.printf("WebView2 runtime unusable: it did not create an environment: %v",
+                          webviewError(mainWindow.web.creationRefused));
+            ShowWindow(mainWindow.hwnd, SW_HIDE);
+            post([this] { webviewMissing(); });
         }
         releaseStartReports();
     } else {

@@ -22,10 +22,12 @@ void app::probeAnswered(const bridgeMessage& result) {
     smoke->WindowScale = windowDpi(mainWindow.hwnd) / 96.0;
     logger.printf("smoke: page ready=%v path=%s lang=%s scale=%.2f window=%.2f", smoke->PageReady, smoke->Path,
                   smoke->Lang, smoke->PageScale, smoke->WindowScale);
+    // The page is drawn at the window's scale times the user's text scale, as
+    // the runtime started it and as the launcher keeps it when the DPI changes.
+    double expected = smoke->WindowScale * mainWindow.web.textScale;
     if (!smoke->PageReady) smoke->Failure = "the page did not finish loading";
-    else if (!scalesMatch(smoke->PageScale, smoke->WindowScale))
-        smoke->Failure = sprintf("the page is drawn at scale %.2f in a window at %.2f", smoke->PageScale,
-                                 smoke->WindowScale);
+    else if (!scalesMatch(smoke->PageScale, expected))
+        smoke->Failure = sprintf("the page is drawn at scale %.2f in a window at %.2f", smoke->PageScale, expected);
     background([this, hold = smoke->hold] {
         std::this_thread::sleep_for(hold);
         post([this] { beginClose(); });

@@ -34,7 +34,8 @@ void app::boot(bool moved) {
         postStartReport([this, dir, moved, start, result] {
             if (server.starting == start) server.starting.reset(); // from here on its server, if any, is this run's
             // A start that ended after the shutdown began was called off: its server is stopped.
-            if (closing.begun) return;
+            // So is one called off because its web view could not be made: it reports nothing.
+            if (closing.begun || start->calledOff()) return;
             if (result.server) serverReady(result.server, moved);
             else if (moved) moveFailed(dir, result.code, result.details);
             else startFailed(dir, result.code, result.details);

@@ -145,6 +145,12 @@ std::optional<LRESULT> app::sharedProc(webWindow& window, HWND w, UINT message, 
         return 0;
     }
     if (message == WM_DPICHANGED) {
+        // The web view does not follow the monitor by itself (ShouldDetectMonitorScaleChanges
+        // is off): its page is scaled to the new DPI here, the user's text scale kept.
+        if (window.embedded && !window.closed && window.web) {
+            if (HRESULT hr = window.web.followDpi(LOWORD(wParam)); FAILED(hr))
+                logger.printf("WebView2 scale%s: %v", windowTag(window), webviewError(hr));
+        }
         const RECT& r = *reinterpret_cast<const RECT*>(lParam);
         SetWindowPos(w, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;

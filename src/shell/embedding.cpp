@@ -2,6 +2,7 @@
 
 #include "bridge.h"
 #include "format.h"
+#include "page_scale.h"
 #include "timeline.h"
 #include "webview.h"
 #include "webview_loader.h"
@@ -22,7 +23,6 @@ void reportTo(const std::function<void(const error&)>& onError, std::string_view
 } // namespace
 
 bool embedding::embedInto(HWND window) {
-    neutralizeWebviewEnvironment();
     const webviewRuntime* runtime = processRuntime();
     if (!runtime) return false;
 
@@ -37,6 +37,7 @@ bool embedding::embedInto(HWND window) {
         comPtr<wv2::ICoreWebView2Environment> environment;
         comPtr<wv2::ICoreWebView2Controller> controller;
         comPtr<wv2::ICoreWebView2> core;
+        double textScale = 1;
     };
     auto state = std::make_shared<creation>();
     state->browser = browser = currentBrowser ? currentBrowser() : 0;
@@ -51,7 +52,7 @@ bool embedding::embedInto(HWND window) {
 
     auto* controllerCreated =
         makeHandler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, wv2::ICoreWebView2Controller*>(
-            [state, gone, fail, onMessage = onMessage, onNavigationCompleted = onNavigationCompleted,
+            [state, gone, fail, window, onMessage = onMessage, onNavigationCompleted = onNavigationCompleted,
              onProcessFailed = onProcessFailed, view](HRESULT hr, wv2::ICoreWebView2Controller* made) -> HRESULT {
                 if (gone()) {
                     if (SUCCEEDED(hr) && made) made->Close();
@@ -63,6 +64,10 @@ bool embedding::embedInto(HWND window) {
                 if (auto scaled = queryAs<wv2::ICoreWebView2Controller3>(made)) {
                     scaled->put_BoundsMode(wv2::boundsUseRawPixels);
                     scaled->put_ShouldDetectMonitorScaleChanges(FALSE);
+                    // The runtime starts at the monitor's scale times the user's text scale.
+                    double first = 0;
+                    if (SUCCEEDED(scaled->get_RasterizationScale(&first)))
+                        state->textScale = textScaleOf(first, windowDpi(window));
                 }
                 wv2::ICoreWebView2* core = nullptr;
                 if (HRESULT got = made->get_CoreWebView2(state->core.put()); FAILED(got) || !(core = state->core.get()))
@@ -125,7 +130,10 @@ bool embedding::embedInto(HWND window) {
 
     comPtr<wv2::ICoreWebView2EnvironmentOptions> options(new environmentOptions(browserArguments));
     markStep("runtime called");
-    if (FAILED(runtime->createEnvironment(userDataFolder, options.get(), environmentCreated))) return false;
+    if (HRESULT hr = runtime->createEnvironment(userDataFolder, options.get(), environmentCreated); FAILED(hr)) {
+        creationRefused = hr;
+        return false;
+    }
 
     // Completions arrive through this thread's messages; the rest of the
     // thread's messages (the queue's wake-ups among them) keep flowing, and
@@ -153,6 +161,7 @@ bool embedding::embedInto(HWND window) {
     environment = std::move(state->environment);
     controller = std::move(state->controller);
     core = std::move(state->core);
+    textScale = state->textScale;
     addScript(externalInvokeScript, "document script");
     return true;
 }
@@ -183,6 +192,11 @@ HRESULT embedding::fit(HWND window) const {
     RECT bounds{};
     GetClientRect(window, &bounds);
     return controller->put_Bounds(bounds);
+}
+
+HRESULT embedding::followDpi(unsigned dpi) const {
+    auto scaled = queryAs<wv2::ICoreWebView2Controller3>(controller.get());
+    return scaled ? scaled->put_RasterizationScale(pageScale(dpi, textScale)) : S_OK;
 }
 
 HRESULT embedding::focus() const {

@@ -46,6 +46,12 @@ struct embedding : pendingNavigations {
     // when its environment came, which binds it to the browser running then
     // (when no environment came, the number when embedInto began).
     unsigned browser = 0;
+    // Set when the runtime's call to create an environment itself failed (its
+    // entry point refused): that runtime makes no web view.
+    HRESULT creationRefused = S_OK;
+    // The user's text scale, which the runtime's first rasterization scale
+    // carries beyond the window's DPI; kept when the DPI changes.
+    double textScale = 1;
 
     // Creates the environment and the controller for the window, running a
     // nested message loop until both are there (or creation failed), and
@@ -73,6 +79,10 @@ struct embedding : pendingNavigations {
     // Fits the web view to the window's client area, unless minimised.
     HRESULT fit(HWND window) const;
     HRESULT focus() const;
+    // The window's DPI changed: the page is drawn at DPI / 96 times the text
+    // scale. The runtime does not follow the DPI itself (ShouldDetectMonitorScaleChanges
+    // is off), so the host must set it. Nothing without ICoreWebView2Controller3.
+    HRESULT followDpi(unsigned dpi) const;
 
 private:
     unsigned views_ = 0;

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 namespace kalnora::testing {
 namespace {
@@ -28,10 +30,12 @@ std::string runtimeBuildDir() {
     return dir ? utf8(dir) : "";
 }
 
-// Registers the runtime in this prefix as testRuntimeSetup.exe's mode says.
-error setUpRuntime(const std::string& mode, const std::string& version) {
+// Registers the runtime in this prefix as testRuntimeSetup.exe's mode says,
+// with `dll` as its client DLL when given.
+error setUpRuntime(const std::string& mode, const std::string& version, const std::string& dll = "") {
     std::vector<std::string> args = {mode};
     if (!version.empty()) args.push_back(version);
+    if (!dll.empty()) args.push_back(dll);
     long long code = child(runtimeBuildDir() + "\\testRuntimeSetup.exe", args).wait(120s);
     if (code != 0) return error("testRuntimeSetup " + mode + " " + version + " ended with " + std::to_string(code));
     return {};
@@ -41,7 +45,8 @@ error setUpRuntime(const std::string& mode, const std::string& version) {
 // case starts from a prefix without a runtime.
 class registeredRuntime {
 public:
-    registeredRuntime(const std::string& mode, const std::string& version) : err_(setUpRuntime(mode, version)) {}
+    registeredRuntime(const std::string& mode, const std::string& version, const std::string& dll = "")
+        : err_(setUpRuntime(mode, version, dll)) {}
     ~registeredRuntime() {
         error removed = setUpRuntime("none", "");
         EXPECT_FALSE(removed) << removed.message();
@@ -157,6 +162,252 @@ TEST(WebViewRuntime, RegisteredOrCarriedRuntimeShowsThePageAndNoneOffersTheBrows
             EXPECT_TRUE(web.journal().entries().empty()) << readFile(web.journal().path());
             EXPECT_TRUE(run.opened().empty());
         }
+    }
+}
+
+// A policy value, HKLM or HKCU Software\Policies\Microsoft\Edge\WebView2\<policy>,
+// removed again at the end of the case.
+class policyValue {
+public:
+    policyValue(HKEY root, std::string policy, std::string name, const std::string& value)
+        : root_(root), key_("Software\\Policies\\Microsoft\\Edge\\WebView2\\" + std::move(policy)), name_(std::move(name)) {
+        HKEY k = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(root_, utf16(key_).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        std::wstring v = utf16(value);
+        EXPECT_EQ(RegSetValueExW(k, utf16(name_).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                                 static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(k);
+    }
+    ~policyValue() { RegDeleteKeyValueW(root_, utf16(key_).c_str(), utf16(name_).c_str()); }
+    policyValue(const policyValue&) = delete;
+    policyValue& operator=(const policyValue&) = delete;
+
+private:
+    HKEY root_;
+    std::string key_, name_;
+};
+
+// Where a case's overrides come from.
+struct overrides {
+    environment variables;
+    std::vector<std::tuple<HKEY, std::string, std::string, std::string>> policies; // root, policy, value name, value
+};
+
+// A fixed-version runtime: the stand-in runtime's client DLL in a folder of
+// its own, as Microsoft's fixed-version runtime lays it out. Its version is
+// the one the DLL carries (its folder's name is none).
+constexpr const char* fixedVersion = "120.0.2210.91";
+std::string fixedRuntime(const tempFolder& folder) {
+    std::string root = folder / "Microsoft.WebView2.FixedVersionRuntime.x64";
+    makeFolder(root + "\\EBWebView\\x64");
+    EXPECT_TRUE(CopyFileW(utf16(runtimeBuildDir() + "\\EmbeddedBrowserWebView.dll").c_str(),
+                          utf16(root + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll").c_str(), FALSE));
+    return root;
+}
+
+// Administrators pin a fixed-version runtime with the policy, developers with
+// the variable; each wins over the registered runtime, in the loader's order,
+// and an elevated launcher takes only the machine's policy. A folder that
+// holds no runtime leaves the launcher without one: the browser is offered.
+TEST(WebViewRuntime, AFixedRuntimeFolderThatAVariableOrAPolicyNames) {
+    ASSERT_FALSE(runtimeBuildDir().empty()) << "KALNORA_TEST_RUNTIME_DIR is not set: only the WebView2Discovery entry runs this";
+    registeredRuntime registration("machine", "119.0.2151.97");
+    ASSERT_FALSE(registration.err()) << registration.err().message();
+    tempFolder files;
+    std::string fixed = fixedRuntime(files);
+    std::string missing = files / "no-runtime-here";
+    const std::string machineFolders = R"(HKLM\Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder)";
+    const std::string userFolders = R"(HKCU\Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder)";
+    struct testCase {
+        const char* name;
+        overrides given;
+        bool unelevated;        // started as a user without elevation
+        std::string embedded;   // the version shown; empty: the missing web view dialog
+        int runtimeKind;        // 1 the fixed-version folder, 0 the registered runtime
+        std::string overridden; // the log line of the override; empty for none
+    };
+    const testCase cases[] = {
+        {"the variable", {{{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fixed}}, {}}, true, fixedVersion, 1,
+         "WebView2 runtime folder from WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: " + sprintf("%q", fixed)},
+        {"the machine's policy for Kalnora.exe", {{}, {{HKEY_LOCAL_MACHINE, "BrowserExecutableFolder", "Kalnora.exe", fixed}}},
+         false, fixedVersion, 1,
+         "WebView2 runtime folder from " + machineFolders + ", value \"Kalnora.exe\": " + sprintf("%q", fixed)},
+        {"the user's policy for every program", {{}, {{HKEY_CURRENT_USER, "BrowserExecutableFolder", "*", fixed}}},
+         true, fixedVersion, 1, "WebView2 runtime folder from " + userFolders + ", value \"*\": " + sprintf("%q", fixed)},
+        {"the variable before the policy",
+         {{{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fixed}}, {{HKEY_LOCAL_MACHINE, "BrowserExecutableFolder", "*", missing}}},
+         true, fixedVersion, 1, "WebView2 runtime folder from WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: " + sprintf("%q", fixed)},
+        // Programs without elevation can set the variable and the user's policy: an
+        // elevated launcher loads nothing that they name.
+        {"elevated: not the variable", {{{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fixed}}, {}}, false, "119.0.2151.97", 0, ""},
+        {"elevated: not the user's policy", {{}, {{HKEY_CURRENT_USER, "BrowserExecutableFolder", "Kalnora.exe", fixed}}},
+         false, "119.0.2151.97", 0, ""},
+        {"a policy naming a folder that does not exist",
+         {{}, {{HKEY_LOCAL_MACHINE, "BrowserExecutableFolder", "Kalnora.exe", missing}}}, false, "", 0,
+         "WebView2 runtime folder from " + machineFolders + ", value \"Kalnora.exe\": " + sprintf("%q", missing)},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<policyValue>> policies;
+        for (const auto& [root, policy, name, value] : c.given.policies)
+            policies.push_back(std::make_unique<policyValue>(root, policy, name, value));
+        webRun web({}, c.given.variables);
+        launcherRun& run = web.run();
+        if (c.unelevated) run.startUnelevated();
+        else run.start();
+
+        if (!c.embedded.empty()) {
+            ASSERT_TRUE(web.completed("/app")) << run.log();
+            std::vector<json> created = web.environments();
+            ASSERT_EQ(created.size(), 1u) << json(created).dump();
+            EXPECT_EQ(created[0]["call"], viaRuntime);
+            EXPECT_EQ(created[0]["args"][1], c.runtimeKind);
+            PostMessageW(run.window(), WM_CLOSE, 0, 0);
+        } else {
+            dialogView view;
+            HWND d = run.nextDialog(view);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(view.instruction, "Microsoft Edge WebView2 is missing");
+            run.press(d, buttonClose);
+            EXPECT_TRUE(run.logged("WebView2 runtime unusable: the runtime folder " + sprintf("%q", missing) +
+                                   " from " + machineFolders + ", value \"Kalnora.exe\" has no " +
+                                   sprintf("%q", "EBWebView\\x64\\EmbeddedBrowserWebView.dll")))
+                << run.log();
+            EXPECT_TRUE(web.journal().entries().empty()) << readFile(web.journal().path());
+        }
+        EXPECT_EQ(run.wait(60s), 0) << run.log();
+        EXPECT_TRUE(run.logged("start: version " + appVersion() + ", data " + run.data() + ", WebView2 \"" +
+                               c.embedded + "\""))
+            << run.log();
+        if (c.overridden.empty()) EXPECT_EQ(run.log().find(" WebView2 runtime folder from "), std::string::npos) << run.log();
+        else EXPECT_TRUE(run.logged(c.overridden)) << run.log();
+    }
+}
+
+// The user data folder and added browser arguments that the environment or a
+// policy gives: the folder replaces the launcher's, the arguments follow its own.
+TEST(WebViewRuntime, AVariableOrAPolicyChangesTheDataFolderAndAddsArguments) {
+    ASSERT_FALSE(runtimeBuildDir().empty()) << "KALNORA_TEST_RUNTIME_DIR is not set: only the WebView2Discovery entry runs this";
+    registeredRuntime registration("machine", "119.0.2151.97");
+    ASSERT_FALSE(registration.err()) << registration.err().message();
+    const std::string data = "{data}"; // stands for a data folder of the case's own
+    const std::string machineData = R"(HKLM\Software\Policies\Microsoft\Edge\WebView2\UserDataFolder, value "Kalnora.exe")";
+    struct testCase {
+        const char* name;
+        overrides given;
+        bool unelevated;
+        std::string dataFrom;           // where the data folder came from; empty: the launcher's own
+        std::vector<std::string> added; // the arguments after the launcher's own
+    };
+    const testCase cases[] = {
+        {"variables",
+         {{{"WEBVIEW2_USER_DATA_FOLDER", data}, {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--lang=pl --kalnora-added"}}, {}},
+         true, "WEBVIEW2_USER_DATA_FOLDER", {"--lang=pl", "--kalnora-added"}},
+        {"the machine's policies",
+         {{}, {{HKEY_LOCAL_MACHINE, "AdditionalBrowserArguments", "*", "--kalnora-from-policy"},
+               {HKEY_LOCAL_MACHINE, "UserDataFolder", "Kalnora.exe", data}}},
+         false, machineData, {"--kalnora-from-policy"}},
+        {"the variable before the policy",
+         {{{"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--kalnora-added"}},
+          {{HKEY_LOCAL_MACHINE, "AdditionalBrowserArguments", "Kalnora.exe", "--kalnora-from-policy"}}},
+         true, "", {"--kalnora-added"}},
+        // "*" never names a user data folder.
+        {"a user data folder for every program", {{}, {{HKEY_LOCAL_MACHINE, "UserDataFolder", "*", data}}}, false, "",
+         {}},
+        {"elevated: not the variables",
+         {{{"WEBVIEW2_USER_DATA_FOLDER", data}, {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--kalnora-added"}}, {}},
+         false, "", {}},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tempFolder elsewhere;
+        std::string dataFolder = elsewhere / "webview2-data";
+        auto withFolder = [&](const std::string& value) { return value == data ? dataFolder : value; };
+        std::vector<std::unique_ptr<policyValue>> policies;
+        for (const auto& [root, policy, name, value] : c.given.policies)
+            policies.push_back(std::make_unique<policyValue>(root, policy, name, withFolder(value)));
+        environment variables;
+        for (const auto& [name, value] : c.given.variables) variables[name] = withFolder(value.value_or(""));
+        auto [port, portErr] = freePort();
+        ASSERT_FALSE(portErr) << portErr.message();
+        std::string ownArgument = "--remote-debugging-port=" + std::to_string(port);
+
+        webRun web({"--devtools-port=" + std::to_string(port)}, variables);
+        launcherRun& run = web.run();
+        if (c.unelevated) run.startUnelevated();
+        else run.start();
+        ASSERT_TRUE(web.completed("/app")) << run.log();
+        std::string expectedFolder = c.dataFrom.empty() ? run.home() + "\\WebView2" : dataFolder;
+        std::string joined = ownArgument;
+        for (const std::string& a : c.added) joined += " " + a;
+        std::vector<json> created = web.environments();
+        ASSERT_EQ(created.size(), 1u) << json(created).dump();
+        const json& args = created[0]["args"]; // ending in the user data folder and the browser arguments
+        EXPECT_EQ(args[args.size() - 2], expectedFolder);
+        EXPECT_EQ(args.back(), joined);
+        auto browser = web.browser();
+        ASSERT_TRUE(browser);
+        EXPECT_EQ((*browser)["browser"]["userDataFolder"], expectedFolder);
+        std::vector<std::string> browserArgs = (*browser)["browser"]["args"];
+        auto own = std::find(browserArgs.begin(), browserArgs.end(), ownArgument);
+        ASSERT_NE(own, browserArgs.end()) << browser->dump();
+        EXPECT_EQ(std::vector<std::string>(own + 1, browserArgs.end()), c.added) << browser->dump();
+        PostMessageW(run.window(), WM_CLOSE, 0, 0);
+        EXPECT_EQ(run.wait(60s), 0) << run.log();
+        if (c.dataFrom.empty())
+            EXPECT_EQ(run.log().find(" WebView2 user data folder from "), std::string::npos) << run.log();
+        else
+            EXPECT_TRUE(run.logged("WebView2 user data folder from " + c.dataFrom + ": " + sprintf("%q", dataFolder)))
+                << run.log();
+        if (!c.added.empty()) EXPECT_NE(run.log().find(" WebView2 browser arguments added from "), std::string::npos);
+    }
+}
+
+// Microsoft warns that the runtime's entry point may change: a client DLL
+// without it, or one whose entry point fails, leaves the launcher without a
+// runtime, and the browser is offered, as on a machine without WebView2.
+TEST(WebViewRuntime, AClientThatMakesNoEnvironmentOffersTheBrowser) {
+    ASSERT_FALSE(runtimeBuildDir().empty()) << "KALNORA_TEST_RUNTIME_DIR is not set: only the WebView2Discovery entry runs this";
+    struct testCase {
+        const char* name;
+        const char* dll; // beside the unit tests, one folder up from the runtime's
+        std::string unusable;
+    };
+    const std::string dll = machineDll("117.0.2045.55");
+    const testCase cases[] = {
+        {"without the entry point", "fakeRuntimeWithoutEntry.dll", dll + " lacks its entry point"},
+        {"its entry point fails", "fakeRuntime.dll",
+         "it did not create an environment: " + systemMessage(static_cast<DWORD>(E_INVALIDARG))},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        registeredRuntime registration("machine", "117.0.2045.55", parentPath(runtimeBuildDir()) + "\\" + c.dll);
+        ASSERT_FALSE(registration.err()) << registration.err().message();
+        webRun web;
+        launcherRun& run = web.run();
+        run.start();
+        dialogView view;
+        HWND d = run.nextDialog(view);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(view.instruction, "Microsoft Edge WebView2 is missing");
+        EXPECT_FALSE(IsWindowVisible(run.window()));
+        // The application runs in the browser, with one server: a start made
+        // for the web view was called off.
+        run.press(d, buttonOpenBrowser);
+        EXPECT_FALSE(waitForOpened(run).empty()) << run.log();
+        HWND running = run.nextDialog(view);
+        ASSERT_NE(running, nullptr);
+        EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
+        run.press(running, buttonQuit);
+        EXPECT_EQ(run.wait(60s), 0) << run.log();
+        EXPECT_TRUE(run.logged("WebView2 runtime unusable: " + c.unusable)) << run.log();
+        std::string log = run.log();
+        size_t ready = 0;
+        for (size_t at = 0; (at = log.find(" server ready on port ", at)) != std::string::npos; ++at) ++ready;
+        EXPECT_EQ(ready, 1u) << log;
+        EXPECT_FALSE(run.logged("end: code 1")) << log;
     }
 }
 

@@ -52,19 +52,44 @@ std::wstring environmentBlock(const environment& changes) {
     return out + L'\0';
 }
 
+// The limited token linked to this process's elevated one, as a primary
+// token; empty when this process does not run elevated (its own token is
+// limited already) or has none linked.
+uniqueHandle limitedToken() {
+    HANDLE own = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return {};
+    uniqueHandle token(own);
+    TOKEN_ELEVATION elevated{};
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD size = 0;
+    if (!GetTokenInformation(own, TokenElevation, &elevated, sizeof elevated, &size) || !elevated.TokenIsElevated ||
+        !GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size))
+        return {};
+    uniqueHandle linkedToken(linked.LinkedToken);
+    HANDLE primary = nullptr;
+    if (!DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &primary))
+        return {};
+    return uniqueHandle(primary);
+}
+
 } // namespace
 
-child::child(const std::string& program, const std::vector<std::string>& args, const environment& env) {
+child::child(const std::string& program, const std::vector<std::string>& args, const environment& env,
+             elevation token) {
     std::wstring line = utf16(commandLine(program, args));
     std::wstring block = environmentBlock(env);
     STARTUPINFOW si{sizeof si};
     PROCESS_INFORMATION pi{};
+    uniqueHandle limited = token == elevation::limited ? limitedToken() : uniqueHandle();
     // Under a heavy load Wine has failed to start a program now and then with
     // ERROR_INTERNAL_ERROR, before any of it ran; such a start is tried again.
     for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(utf16(program).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                           block.data(), nullptr, &si, &pi))
-            break;
+        bool started = limited ? CreateProcessAsUserW(limited.get(), utf16(program).c_str(), line.data(), nullptr,
+                                                      nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                                                      nullptr, &si, &pi)
+                               : CreateProcessW(utf16(program).c_str(), line.data(), nullptr, nullptr, FALSE,
+                                                CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi);
+        if (started) break;
         DWORD failure = GetLastError();
         if (failure != ERROR_INTERNAL_ERROR || attempt == 3) {
             ADD_FAILURE() << "cannot start " << program << ": " << systemMessage(failure);

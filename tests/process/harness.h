@@ -42,10 +42,16 @@ private:
     environment values_;
 };
 
+// The token a child runs with: this process's (under Wine an elevated one),
+// or the limited token linked to it, as a user of an administrator account
+// starts programs while UAC splits its token.
+enum class elevation { inherited, limited };
+
 // A started child process.
 class child {
 public:
-    child(const std::string& program, const std::vector<std::string>& args, const environment& env = {});
+    child(const std::string& program, const std::vector<std::string>& args, const environment& env = {},
+          elevation token = elevation::inherited);
     child(child&&) = default;
     ~child();
     // The exit code, or -1 when it did not end within the limit (it is then terminated).
@@ -106,6 +112,10 @@ public:
     void start() { start(launcherPath()); }
     // Starts another copy of the launcher, such as one in a copied installation.
     void start(const std::string& program) { process_.emplace(program, args_, env_); }
+    // Starts it without elevation, as a user of a split administrator token does.
+    void startUnelevated(const std::string& program = launcherPath()) {
+        process_.emplace(program, args_, env_, elevation::limited);
+    }
     const std::string& home() const { return home_.path(); }
     std::string data() const { return home() + "\\data"; }
     std::string file(std::string_view name) const { return home() + "\\" + std::string(name); }

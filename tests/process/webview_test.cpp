@@ -38,7 +38,8 @@ TEST(WebView, NormalStartShowsTheSplashThenTheApplication) {
     launcherRun& run = web.run();
     EXPECT_NE(run.log().find("WebView2 \"" + std::string(runtimeVersion) + "\""), std::string::npos) << run.log();
 
-    // The user's WEBVIEW2_* variables changed nothing: our folder, no extra arguments.
+    // An elevated launcher (under Wine every program runs elevated) takes nothing
+    // from its user's WEBVIEW2_* variables: our folder, no extra arguments.
     auto browser = web.browser();
     ASSERT_TRUE(browser);
     EXPECT_EQ((*browser)["browser"]["userDataFolder"], run.home() + "\\WebView2");

@@ -153,6 +153,12 @@ error browserPage::failProcess(int kind) const {
     return raised == true ? error() : error("the runtime's control did not run");
 }
 
+error browserPage::changeMonitorDpi(unsigned dpi) const {
+    auto [asked, err] = evaluate("window.__kalnoraWebView2.changeMonitorDpi(" + std::to_string(dpi) + "), true");
+    if (err) return err;
+    return asked == true ? error() : error("the runtime's control did not run");
+}
+
 // ---- the browser ----
 
 browserDriver::~browserDriver() {

@@ -62,6 +62,8 @@ public:
     // Has the runtime report a failed process of that kind (not 0) for this
     // page's web view, as for a GPU or subframe process: the page itself is not touched.
     error failProcess(int kind) const;
+    // The runtime's control for Windows: the monitor of the page's window now has `dpi`.
+    error changeMonitorDpi(unsigned dpi) const;
     // A DevTools command on this page's session.
     cdp::reply call(const std::string& method, nlohmann::json params = nlohmann::json::object()) const;
 

@@ -726,6 +726,7 @@ controllerObject* makeController(environmentObject* environment, HWND window, co
     auto* c = make<controllerObject>(kind::controller, controllerTable.data(), controllerIids);
     c->p = p;
     c->view = surface::make(environment->browser, setup.session, window);
+    p->view = c->view;
     return c;
 }
 

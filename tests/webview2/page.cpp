@@ -2,6 +2,8 @@
 // and page, titles, new windows and crashes, mapped onto its page target.
 #include "page.h"
 
+#include "surface.h"
+
 namespace kalnora::runtime {
 
 const char bindingName[] = "__kalnoraWebView2Host";
@@ -29,6 +31,7 @@ std::string shimScript() {
     deliver(data) { webview.dispatchEvent(new MessageEvent('message', {data})); },
     proceed(url) { approved = url; location.href = url; },
     failProcess(kind) { post({kind: 'processFailed', processFailedKind: kind}); },
+    changeMonitorDpi(dpi) { post({kind: 'monitorDpi', dpi}); },
   })});
   let title = null;
   const reportTitle = () => {
@@ -214,6 +217,10 @@ void page::bindingCalled(const json& params) {
         const json& asked = message["processFailedKind"];
         int failedKind = asked.is_number_integer() ? asked.get<int>() : 0;
         if (failedKind != 0) processFailedEvent(failedKind);
+    } else if (kind == "monitorDpi") {
+        // The test control for Windows: the window's monitor changed its DPI.
+        const json& dpi = message["dpi"];
+        if (auto shown = view.lock(); shown && dpi.is_number_unsigned()) shown->monitorDpiChanged(dpi.get<unsigned>());
     }
 }
 

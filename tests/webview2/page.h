@@ -103,6 +103,7 @@ struct page : std::enable_shared_from_this<page> {
     std::string target, session;
     webviewObject* webview = nullptr;   // one reference, released at Close
     settingsObject* settings = nullptr; // one reference, released at Close
+    std::weak_ptr<surface> view;        // the controller's window, for the monitor test control
     // Closed by the host, or with its browser: every call but Close fails with closedError.
     bool closed = false;
     bool handlersDropped = false;

@@ -1,8 +1,10 @@
 #include "runtime.h"
 
 #include <wincrypt.h>
+#include <winver.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 namespace kalnora::runtime {
@@ -128,18 +130,43 @@ std::string unixPath(const std::wstring& windowsPath) {
 
 // ---- versions ----
 
+namespace {
+
+// This DLL's own version resource ("120.0.2210.91"): VS_FIXEDFILEINFO at
+// offset 40 of VS_VERSIONINFO, after the header and its key.
+std::string ownFileVersion() {
+    HRSRC found = FindResourceW(thisModule(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16)); // RT_VERSION
+    HGLOBAL loaded = found ? LoadResource(thisModule(), found) : nullptr;
+    const auto* bytes = loaded ? static_cast<const unsigned char*>(LockResource(loaded)) : nullptr;
+    VS_FIXEDFILEINFO fixed{};
+    if (!bytes || SizeofResource(thisModule(), found) < 40 + sizeof fixed) return "";
+    std::memcpy(&fixed, bytes + 40, sizeof fixed);
+    if (fixed.dwSignature != 0xFEEF04BD) return "";
+    return std::to_string(HIWORD(fixed.dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed.dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(fixed.dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed.dwFileVersionLS));
+}
+
+} // namespace
+
 std::string runtimeVersion() {
     wchar_t buffer[MAX_PATH * 2];
     DWORD n = GetModuleFileNameW(thisModule(), buffer, MAX_PATH * 2);
     std::string path = utf8(std::wstring_view(buffer, n));
-    // <runtime folder>\<version>\EBWebView\x64\EmbeddedBrowserWebView.dll
+    // <runtime folder>\<version>\EBWebView\x64\EmbeddedBrowserWebView.dll, or a
+    // fixed-version runtime's <folder>\EBWebView\x64\EmbeddedBrowserWebView.dll,
+    // whose folder is no version ("Microsoft.WebView2.FixedVersionRuntime.<version>.x64"
+    // as Microsoft ships it, but any folder an administrator names): the
+    // version the DLL carries in its resource.
     std::vector<std::string> parts;
     std::stringstream in(path);
     for (std::string part; std::getline(in, part, '\\');) parts.push_back(part);
     if (parts.size() >= 4 && _stricmp(parts[parts.size() - 1].c_str(), "EmbeddedBrowserWebView.dll") == 0 &&
         _stricmp(parts[parts.size() - 2].c_str(), "x64") == 0 &&
-        _stricmp(parts[parts.size() - 3].c_str(), "EBWebView") == 0)
-        return parts[parts.size() - 4];
+        _stricmp(parts[parts.size() - 3].c_str(), "EBWebView") == 0) {
+        const std::string& folder = parts[parts.size() - 4];
+        bool versionNamed = !folder.empty() && folder.find_first_not_of("0123456789.") == std::string::npos;
+        return versionNamed ? folder : ownFileVersion();
+    }
     std::string configured = getEnv("KALNORA_TEST_WEBVIEW2_VERSION");
     return configured.empty() ? "120.0.2210.91" : configured;
 }

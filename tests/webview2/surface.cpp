@@ -5,6 +5,7 @@
 
 #include <wincodec.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <thread>
@@ -14,6 +15,19 @@ namespace kalnora::runtime {
 namespace {
 
 constexpr wchar_t surfaceClass[] = L"KalnoraTestWebView2Surface";
+
+// The user's text size (Settings, Accessibility, Text size), which the real
+// runtime takes into its rasterization scale
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller3#get_rasterizationscale):
+// Windows keeps it as whole percent, 100 to 225, in this value (it is what
+// UISettings.TextScaleFactor reports); missing means 100 %.
+double userTextScale() {
+    DWORD percent = 0, size = sizeof percent;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Accessibility", L"TextScaleFactor", RRF_RT_REG_DWORD,
+                     nullptr, &percent, &size) != ERROR_SUCCESS)
+        return 1.0;
+    return std::clamp<DWORD>(percent, 100, 225) / 100.0;
+}
 
 } // namespace
 
@@ -223,7 +237,9 @@ std::shared_ptr<surface> surface::make(browserHost* browser, std::string session
         RegisterClassExW(&wc);
     });
     std::shared_ptr<surface> s(new surface(browser, std::move(session), parent));
-    s->scale_ = windowDpi(parent) / 96.0;
+    s->dpi_ = windowDpi(parent);
+    s->textScale_ = userTextScale();
+    s->scale_ = s->dpi_ / 96.0 * s->textScale_;
     s->cursor_ = LoadCursorW(nullptr, IDC_ARROW);
     s->window_ = CreateWindowExW(0, surfaceClass, L"", WS_CHILD | WS_CLIPSIBLINGS | WS_VISIBLE, 0, 0, 0, 0, parent,
                                  nullptr, thisModule(), s.get());
@@ -287,8 +303,13 @@ LRESULT surface::handle(UINT message, WPARAM w, LPARAM l) {
     case WM_GETDLGCODE:
         return DLGC_WANTALLKEYS | DLGC_WANTCHARS | DLGC_WANTARROWS | DLGC_WANTTAB;
     case WM_DPICHANGED_AFTERPARENT:
+        // ShouldDetectMonitorScaleChanges: "When true, the WebView will track
+        // monitor DPI scale changes, update the RasterizationScale property ...
+        // When false, ... the app must update the RasterizationScale property itself."
+        // (https://learn.microsoft.com/dotnet/api/microsoft.web.webview2.core.corewebview2controller.shoulddetectmonitorscalechanges)
+        dpi_ = windowDpi(parent_);
         if (detectScale_) {
-            scale_ = windowDpi(parent_) / 96.0;
+            scale_ = dpi_ / 96.0 * textScale_;
             place();
         }
         return 0;
@@ -350,6 +371,27 @@ void surface::setScale(double scale) {
 }
 
 void surface::setDetectsScaleChanges(bool detect) { detectScale_ = detect; }
+
+void surface::monitorDpiChanged(unsigned dpi) {
+    if (closed_ || !window_ || dpi == 0) return;
+    HWND top = GetAncestor(window_, GA_ROOT);
+    RECT r{};
+    GetWindowRect(top, &r);
+    // Windows suggests the window's rectangle scaled by the change, its corner kept.
+    auto scaled = [&](long v) { return static_cast<long>(std::lround(v * static_cast<double>(dpi) / dpi_)); };
+    RECT suggested{r.left, r.top, r.left + scaled(r.right - r.left), r.top + scaled(r.bottom - r.top)};
+    unsigned old = dpi_;
+    dpi_ = dpi;
+    SendMessageW(top, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+    // The child window hears of it after its parent (WM_DPICHANGED_AFTERPARENT), and
+    // the runtime follows only while it detects scale changes itself. Under Wine the
+    // window's DPI does not change with the message: the DPI told is the one kept.
+    if (detectScale_ && !closed_) {
+        scale_ = dpi_ / 96.0 * textScale_;
+        place();
+    }
+    journal({{"monitor", {{"window", hwndJson(top)}, {"dpi", dpi}, {"from", old}}}});
+}
 
 void surface::setBackground(const unsigned char argb[4]) {
     std::copy(argb, argb + 4, background_.begin());

@@ -42,11 +42,16 @@ public:
     // COREWEBVIEW2_BOUNDS_MODE: 0 bounds in pixels, 1 in pixels divided by the scale.
     int boundsMode() const { return boundsMode_; }
     void setBoundsMode(int mode);
-    // Physical pixels per CSS pixel: the parent's DPI / 96 unless the host sets it.
+    // Physical pixels per CSS pixel (RasterizationScale): the monitor's DPI / 96
+    // times the user's text scale, as the real runtime starts it, unless the host sets it.
     double scale() const { return scale_; }
     void setScale(double scale);
     bool detectsScaleChanges() const { return detectScale_; }
     void setDetectsScaleChanges(bool detect);
+    // The parent's monitor now has `dpi`: Windows sends WM_DPICHANGED to the
+    // top-level window, with the rectangle it suggests, and the runtime
+    // follows it only while it detects scale changes itself.
+    void monitorDpiChanged(unsigned dpi);
     // A, R, G, B: what the window shows until the page's first frame.
     const std::array<unsigned char, 4>& background() const { return background_; }
     void setBackground(const unsigned char argb[4]);
@@ -89,6 +94,8 @@ private:
     int boundsMode_ = 0;
     double scale_ = 1.0;
     bool detectScale_ = true;
+    unsigned dpi_ = 96;       // the monitor's, as the window last learned it
+    double textScale_ = 1.0;  // the user's, read when the window is made
     std::array<unsigned char, 4> background_{255, 255, 255, 255};
     int colourChanges_ = 0, colourSettled_ = 0; // frames start once the page has made one in the newest colour
 

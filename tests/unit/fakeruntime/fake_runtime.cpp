@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -13,8 +14,23 @@ constexpr HRESULT viaLoader = 0x00770002;
 } // namespace
 
 #ifndef KALNORA_FAKE_WITHOUT_ENTRY
+// What the runtime's entry point was last given: "kind|user data folder|additional arguments".
+std::wstring lastCall;
+
+extern "C" __declspec(dllexport) const wchar_t* fakeLastCall() { return lastCall.c_str(); }
+
 extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
-CreateWebViewEnvironmentWithOptionsInternal(bool first, int runtimeKind, PCWSTR userDataFolder, IUnknown*, void*) {
+CreateWebViewEnvironmentWithOptionsInternal(bool first, int runtimeKind, PCWSTR userDataFolder, IUnknown* options,
+                                            void*) {
+    std::wstring arguments;
+    if (options) { // ICoreWebView2EnvironmentOptions: slot 3 is get_AdditionalBrowserArguments
+        using getter = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, LPWSTR*);
+        LPWSTR text = nullptr;
+        if (SUCCEEDED(reinterpret_cast<getter>((*reinterpret_cast<void***>(options))[3])(options, &text)) && text)
+            arguments = text;
+        CoTaskMemFree(text);
+    }
+    lastCall = std::to_wstring(runtimeKind) + L"|" + (userDataFolder ? userDataFolder : L"") + L"|" + arguments;
     return first && runtimeKind == 0 && userDataFolder && wcscmp(userDataFolder, L"C:\\data\\WebView2") == 0
                ? viaRuntime
                : E_INVALIDARG;
