@@ -63,15 +63,17 @@ void app::openWindow(const std::string& address, HWND from) {
                                                    wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
         auto shown = extra(created);
         if (!shown) return;
-        if (auto page = shown->web.shownAfter(
-                navigationIdOf(args), flagOf(args, &wv2::ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess),
-                sourceOf(sender), server.origin))
+        bool success = flagOf(args, &wv2::ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess);
+        if (success && shown->unresponsive.ongoing()) post([this, created] { pageAnswered(created); });
+        if (auto page = shown->web.shownAfter(navigationIdOf(args), success, sourceOf(sender), server.origin,
+                                              webErrorStatusOf(args), shown->page))
             shown->page = *page;
     };
     w->web.onProcessFailed = [this, created](int kind, unsigned view) {
-        logger.line(processFailedLine(kind, true));
+        if (responseTo(kind) != failureResponse::waitForPage) logger.line(processFailedLine(kind, true));
         post([this, created, kind, view] { processFailed(created, kind, view); });
     };
+    w->web.post = [this](task t) { post(std::move(t)); };
     if (!makeWeb(*w)) {
         closeWindow(*w); // nothing when it was closed while its web view was being made
         return;
@@ -88,6 +90,10 @@ void app::onWindowMessage(HWND window, const std::string& text, wv2::ICoreWebVie
         if (!w->closeAsked) return;
         w->closeAsked = false;
         post([this, window, dirty = message->Dirty] { windowCloseAnswered(window, dirty); });
+        return;
+    }
+    if (message->Type == "ping-result") { // from any document: the renderer answered
+        if (w->unresponsive.ongoing()) post([this, window] { pageAnswered(window); });
         return;
     }
     bool fromApp = isAppAddress(messageSource(args), server.origin);
