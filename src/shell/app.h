@@ -282,6 +282,9 @@ public:
     unsigned browsers = 1;
     browserExits exits;
     kalnora::location location;
+    // The location file was there but could not be read at the start (not
+    // its content: the file), so what it holds may be sound.
+    bool locationUnread = false;
     jsonFile state;
     std::string dataDir;
     serverState server;

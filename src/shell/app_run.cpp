@@ -52,6 +52,7 @@ int app::run() {
     auto [loc, locErr] = loadLocation(opts.home);
     location = std::move(loc);
     if (locErr) logger.printf("location file unreadable, the default folder is used: %v", locErr);
+    locationUnread = locErr.systemCode() != 0;
     auto [windowFile, windowErr] = readJSONFile(joinPath(opts.home, windowFileName));
     state = std::move(windowFile);
     if (windowErr) logger.printf("window file unreadable: %v", windowErr);

@@ -150,6 +150,13 @@ void app::serverReady(std::shared_ptr<serverProcess> ready, bool moved) {
 
 void app::markReady() {
     if (!opts.dataDir.empty()) return;
+    // A file that could not be read (held by another program a moment, a
+    // read error) may still name the folder that holds the budget: written
+    // over, that would be lost. It is left for the next start to read.
+    if (locationUnread) {
+        logger.line("location file left as it was: it could not be read at the start");
+        return;
+    }
     bool changed = false;
     if (!location.flag("ready") || location.text("dataDir").empty()) {
         location.values["dataDir"] = dataDir;

@@ -101,10 +101,15 @@ int removeInstallerCopies(std::string_view folder) {
             (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT);
         if (!realFolder || !isInstallerCopyFolder(entry.name)) continue;
         std::string copy = joinPath(folder, entry.name);
-        // A folder found empty may be another launcher's, about to receive its copy.
-        int copies = deleteFiles(copy, [](const std::string& name) { return isInstallerName(name); });
-        if (copies > 0) removeEmptyFolder(copy);
-        deleted += copies;
+        // Held while its files go, so that nothing else can take its place;
+        // a link of the name is never entered, another user's folder never touched.
+        auto [held, err] = holdFolder(copy);
+        if (err || !ownedByCurrentUser(held.get())) continue;
+        deleted += deleteFiles(copy, [](const std::string& name) { return isInstallerName(name); });
+        held.reset();
+        // Goes when empty, also when a crash left it so. A copy that is being
+        // made or has not started yet is held by its launcher and stays.
+        removeEmptyFolder(copy);
     }
     return deleted;
 }

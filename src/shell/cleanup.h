@@ -21,9 +21,11 @@ long long fileSize(std::string_view path);
 bool sameFolder(std::string_view a, std::string_view b);
 
 int removeUpdates(std::string_view folder);
-// Removes the installer copies that earlier updates left in the folder: in
-// each installer-copy folder (a real one, not a link) its installer files,
-// then the folder when that emptied it. The number of files deleted.
+// Removes the installer copies that earlier updates left in the folder (the
+// temporary folder): in each installer-copy folder that is a real folder (not
+// a link) owned by this user, its installer files, then the folder when it is
+// empty. A folder that its launcher still holds stays. The number of files
+// deleted.
 int removeInstallerCopies(std::string_view folder);
 int cleanupPrevious(std::string_view previous, std::string_view current);
 int removeData(std::string_view folder);

@@ -1,18 +1,10 @@
 #include "logs.h"
 
-#include <algorithm>
-
 namespace kalnora {
 
 error lockedWriter::write(std::string_view bytes) {
     std::lock_guard lock(mu_);
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-        if (!WriteFile(w_.get(), bytes.data(), chunk, &written, nullptr)) return winError();
-        bytes.remove_prefix(written);
-    }
-    return {};
+    return writeAll(w_.get(), bytes);
 }
 
 std::shared_ptr<writer> rotatingLog(const std::string& path) {

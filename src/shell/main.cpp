@@ -46,6 +46,8 @@ int uninstallCommand(const arguments& cmd, std::string_view key) {
     } else {
         removeHome(home, true);
     }
+    // The copies that updates left for their installers, in the user's temporary folder.
+    if (auto [temporary, err] = temporaryFolder(); !err) removeInstallerCopies(temporary);
     return exitCode::ok;
 }
 

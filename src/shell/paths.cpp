@@ -3,9 +3,10 @@
 #include "cleanup.h"
 #include "command_line.h"
 #include "format.h"
-#include "logs.h"
 #include "win32.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -151,6 +152,76 @@ result<std::vector<folderEntry>> listFolder(std::string_view folder) {
     return {std::move(entries), {}};
 }
 
+result<std::string> temporaryFolder() {
+    std::wstring buffer(MAX_PATH + 1, L'\0');
+    for (;;) {
+        DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+        if (n == 0) return {{}, winError()};
+        if (n < buffer.size()) return {cleanPath(utf8(std::wstring_view(buffer.data(), n))), {}};
+        buffer.resize(n + 1); // n is the size needed when the buffer was too small
+    }
+}
+
+result<std::string> resolvedPath(HANDLE file) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return {{}, winError()};
+        if (n < path.size()) return {utf8(std::wstring_view(path.data(), n)), {}};
+        path.resize(n); // n counts the closing NUL when the buffer was too small
+    }
+}
+
+result<uniqueHandle> holdFolder(std::string_view path) {
+    // No delete sharing: a rename or deletion needs delete access, which
+    // Windows gives no one while this is open (Wine keeps no sharing rules
+    // for folders). Read-control lets its owner be read.
+    uniqueHandle folder(CreateFileW(utf16(path).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder) return {{}, errorf("open %s: %w", path, winError())};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder.get(), &info)) return {{}, errorf("open %s: %w", path, winError())};
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return {{}, errorf("%s is not a plain folder", path)};
+    // Where a link of the name was followed all the same, the folder held
+    // has a name of its own.
+    auto [resolved, err] = resolvedPath(folder.get());
+    if (err) return {{}, errorf("open %s: %w", path, err)};
+    if (lowerPath(baseName(resolved)) != lowerPath(baseName(cleanPath(path))))
+        return {{}, errorf("%s is not a plain folder: it leads to %s", path, resolved)};
+    return {std::move(folder), {}};
+}
+
+result<std::wstring> currentUserSid() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {{}, winError()};
+    uniqueHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size ? size : 1);
+    if (!GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return {{}, winError()};
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {{}, winError()};
+    std::unique_ptr<void, decltype(&LocalFree)> owned(text, LocalFree);
+    return {std::wstring(text), {}};
+}
+
+bool ownedByCurrentUser(HANDLE held) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(held, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    std::unique_ptr<void, decltype(&LocalFree)> ownedDescriptor(descriptor, LocalFree);
+    wchar_t* text = nullptr;
+    if (!owner || !ConvertSidToStringSidW(owner, &text)) return false;
+    std::unique_ptr<void, decltype(&LocalFree)> ownedText(text, LocalFree);
+    auto [user, err] = currentUserSid();
+    return !err && user == text;
+}
+
 // ---- Home and data folders ----
 
 std::string defaultHome() {
@@ -215,11 +286,13 @@ error jsonFile::save() const {
     uniqueHandle file(CreateFileW(utf16(temporary).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return errorf("open %s: %w", temporary, winError());
-    {
-        lockedWriter out(std::move(file));
-        if (error err = out.write(encodeSettings(values))) return errorf("write %s: %w", temporary, err);
-    } // closed before the rename
-    // The rename is the only step that touches the file itself.
+    if (error err = writeAll(file.get(), encodeSettings(values))) return errorf("write %s: %w", temporary, err);
+    // On disk before the rename makes it the file: a power cut after the
+    // rename must find the new content there, never an empty file.
+    if (!FlushFileBuffers(file.get())) return errorf("flush %s: %w", temporary, winError());
+    file.reset(); // closed before the rename
+    // The rename is the only step that touches the file itself, and it is
+    // on disk when it returns.
     if (!MoveFileExW(utf16(temporary).c_str(), utf16(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return errorf("rename %s %s: %w", temporary, path, winError());
     return {};

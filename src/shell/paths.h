@@ -6,6 +6,7 @@
 #include "error.h"
 #include "path_rules.h"
 #include "settings.h"
+#include "win32.h"
 
 #include <string>
 #include <string_view>
@@ -38,6 +39,21 @@ struct folderEntry {
 // The folder's entries other than "." and "..", in name order (bytes).
 result<std::vector<folderEntry>> listFolder(std::string_view folder);
 
+// The user's temporary folder (GetTempPathW), without a trailing separator.
+result<std::string> temporaryFolder();
+// The path Windows resolves an open file or folder to, links followed
+// ("\\?\C:\..." for a drive's path).
+result<std::string> resolvedPath(HANDLE file);
+// Opens the folder itself, never what a link or junction of its name points
+// to (such an entry is refused), and holds it: while the handle is open
+// nobody can rename or delete the folder (on Windows: Wine keeps no sharing
+// rules for folders). Its files can still be made and deleted.
+result<uniqueHandle> holdFolder(std::string_view path);
+// This process's user as a SID string ("S-1-5-21-...").
+result<std::wstring> currentUserSid();
+// Whether the held file or folder is owned by this process's user.
+bool ownedByCurrentUser(HANDLE held);
+
 // ---- Home and data folders ----
 
 std::string defaultHome();
@@ -55,6 +71,9 @@ int checkFolderCode(std::string_view folder, std::string_view programFolder, boo
 // ---- Settings files ----
 
 // Reads a settings file; always gives a usable file, also next to an error.
+// An error with a Windows error code (systemCode) means that the file could
+// not be read at all, so its content is unknown; one without, that what it
+// holds is no settings object.
 result<jsonFile> readJSONFile(const std::string& path);
 
 result<location> loadLocation(std::string_view home);

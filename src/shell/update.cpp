@@ -33,24 +33,6 @@ result<std::string> ownExecutable() {
     }
 }
 
-std::string temporaryFolder() {
-    wchar_t buffer[MAX_PATH + 1] = {};
-    DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
-    return n == 0 || n > MAX_PATH ? std::string() : utf8(std::wstring_view(buffer, n));
-}
-
-// The path Windows resolves an open file or folder to, links followed.
-result<std::string> resolvedPath(HANDLE file) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
-                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return {{}, winError()};
-        if (n < path.size()) return {utf8(std::wstring_view(path.data(), n)), {}};
-        path.resize(n); // n counts the closing NUL when the buffer was too small
-    }
-}
-
 // Copies the source file from its start to the end of `out`.
 error copyFrom(HANDLE source, HANDLE out) {
     LARGE_INTEGER start{};
@@ -71,48 +53,72 @@ struct localFree {
     void operator()(void* memory) const { LocalFree(memory); }
 };
 
-// This process's user as a SID string ("S-1-5-21-...").
-result<std::wstring> currentUser() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {{}, winError()};
-    uniqueHandle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> user(size ? size : 1);
-    if (!GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return {{}, winError()};
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {{}, winError()};
-    std::unique_ptr<wchar_t, localFree> owned(text);
-    return {std::wstring(text), {}};
-}
-
 using localMemory = std::unique_ptr<void, localFree>;
 
 // Security for what only this user, the system and the administrators may
-// use: an access list of its own (nothing inherited from above), which a
-// folder passes on to what it holds.
+// use: owned by this user (also when the process runs elevated, where the
+// administrators would own it otherwise), with an access list of its own
+// (nothing inherited from above), which a folder passes on to what it holds.
 result<localMemory> privateSecurity() {
-    auto [user, userErr] = currentUser();
+    auto [user, userErr] = currentUserSid();
     if (userErr) return {{}, userErr};
-    std::wstring rules = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    std::wstring rules = L"O:" + user + L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return {{}, winError()};
     return {localMemory(descriptor), {}};
 }
 
-// A new folder of an unguessable name in `parent`, with that security.
-result<std::string> privateFolder(const std::string& parent, SECURITY_ATTRIBUTES& security) {
+// The name of a new installer-copy folder: the prefix and 16 random hexadecimal digits.
+result<std::string> copyFolderName() {
+    unsigned char random[8] = {};
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return {{}, error("no random numbers")};
+    return {std::string(installerCopyPrefix) + hexDigits(random, sizeof random), {}};
+}
+
+// A new folder of an unguessable name in `parent`, with that security, held
+// from the moment it is made (holdFolder): nobody can rename it or put
+// something else in its place before the copy is made in it. (Wine renames
+// a held folder all the same; there placedAsNamed notices.)
+result<uniqueHandle> privateFolder(const std::string& parent, SECURITY_ATTRIBUTES& security, std::string& folder) {
+    DWORD code = ERROR_ALREADY_EXISTS;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        unsigned char random[8] = {};
-        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            return {{}, error("no random numbers")};
-        std::string folder = joinPath(parent, std::string(installerCopyPrefix) + hexDigits(random, sizeof random));
+        auto [name, nameErr] = copyFolderName();
+        if (nameErr) return {{}, nameErr};
+        folder = joinPath(parent, name);
         // A folder that exists already, made by anyone, is never used.
-        if (CreateDirectoryW(utf16(folder).c_str(), &security)) return {folder, {}};
-        if (GetLastError() != ERROR_ALREADY_EXISTS) return {{}, winError()};
+        if (!CreateDirectoryW(utf16(folder).c_str(), &security)) {
+            code = GetLastError();
+            if (code == ERROR_ALREADY_EXISTS) continue;
+            return {{}, winError(code)};
+        }
+        auto [held, holdErr] = holdFolder(folder);
+        // Another launcher, clearing away copy folders it found empty, may
+        // have taken it before it was held: then another name.
+        if (holdErr.systemCode() == ERROR_FILE_NOT_FOUND || holdErr.systemCode() == ERROR_PATH_NOT_FOUND) {
+            code = holdErr.systemCode();
+            continue;
+        }
+        if (holdErr) return {{}, holdErr};
+        if (!ownedByCurrentUser(held.get())) return {{}, errorf("%s is not this user's own", folder)};
+        return {std::move(held), {}};
     }
-    return {{}, winError(ERROR_ALREADY_EXISTS)};
+    return {{}, winError(code)};
+}
+
+// Whether the copy made in the held folder is the file of that name in it,
+// as Windows resolves both: what the copy's handle reached is what will be
+// checked and started.
+error placedAsNamed(HANDLE folder, HANDLE copy, std::string_view name) {
+    auto [folderPath, folderErr] = resolvedPath(folder);
+    if (folderErr) return folderErr;
+    auto [copyPath, copyErr] = resolvedPath(copy);
+    if (copyErr) return copyErr;
+    std::string expected = folderPath + "\\" + std::string(name);
+    if (lowerPath(copyPath) != lowerPath(expected))
+        return errorf("the copy was made as %s, not as %s", copyPath, expected);
+    return {};
 }
 
 // Calls WinVerifyTrustEx with the close action when it goes out of scope, so
@@ -159,7 +165,7 @@ result<uniqueHandle> holdFile(const std::string& path) {
 
 error startDetached(const std::string& program, const std::vector<std::string>& args) {
     std::wstring executable = utf16(program);
-    std::wstring folder = utf16(temporaryFolder());
+    std::wstring folder = utf16(temporaryFolder().value);
     auto create = [&](DWORD flags) -> DWORD {
         std::wstring line = utf16(commandLine(program, args)); // CreateProcessW may write to it
         STARTUPINFOW si{};
@@ -257,13 +263,15 @@ result<signer> sameSigner(const signerSource& source, const std::string& ownPath
 
 installerCopy::installerCopy(installerCopy&& other) noexcept
     : folder_(std::exchange(other.folder_, {})), path_(std::exchange(other.path_, {})),
-      held_(std::move(other.held_)), started_(std::exchange(other.started_, false)) {}
+      folderHeld_(std::move(other.folderHeld_)), held_(std::move(other.held_)),
+      started_(std::exchange(other.started_, false)) {}
 
 installerCopy& installerCopy::operator=(installerCopy&& other) noexcept {
     if (this != &other) {
         remove();
         folder_ = std::exchange(other.folder_, {});
         path_ = std::exchange(other.path_, {});
+        folderHeld_ = std::move(other.folderHeld_);
         held_ = std::move(other.held_);
         started_ = std::exchange(other.started_, false);
     }
@@ -276,30 +284,46 @@ void installerCopy::remove() {
     held_.reset();
     if (!started_ && !folder_.empty()) {
         if (!path_.empty()) DeleteFileW(utf16(path_).c_str());
+        folderHeld_.reset(); // held without delete sharing, so let go before it can go
         RemoveDirectoryW(utf16(folder_).c_str());
     }
+    folderHeld_.reset();
     folder_.clear();
     path_.clear();
 }
 
 result<installerCopy> installerCopy::make(HANDLE source, std::string_view name) {
-    std::string temporary = temporaryFolder();
-    if (temporary.empty()) return {{}, winError()};
+    constexpr std::string_view tooLong = "the temporary folder's path is too long for a copy of the installer";
+    auto [temporary, temporaryErr] = temporaryFolder();
+    // Windows gives no temporary folder whose path is near MAX_PATH or longer.
+    if (temporaryErr.systemCode() == ERROR_FILENAME_EXCED_RANGE) return {{}, errorf("%s: %w", tooLong, temporaryErr)};
+    if (temporaryErr) return {{}, errorf("no temporary folder: %w", temporaryErr)};
+    // A program is started by a path shorter than MAX_PATH, whatever the
+    // system allows files; the copy's folder name has a fixed length.
+    std::string longest = joinPath(joinPath(temporary, std::string(installerCopyPrefix) + std::string(16, '0')), name);
+    if (utf16(longest).size() >= MAX_PATH) return {{}, errorf("%s: %s", tooLong, temporary)};
     // The copies of earlier updates: their installers have long finished.
     removeInstallerCopies(temporary);
     auto [descriptor, securityErr] = privateSecurity();
     if (securityErr) return {{}, securityErr};
     // Given to the file as well, not only passed on to it: Wine passes nothing on.
     SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
-    auto [folder, folderErr] = privateFolder(temporary, security);
-    if (folderErr) return {{}, folderErr};
     installerCopy copy;
-    copy.folder_ = folder;
-    copy.path_ = joinPath(folder, name);
+    auto [folderHeld, folderErr] = privateFolder(temporary, security, copy.folder_);
+    if (folderErr) {
+        copy.folder_.clear(); // not made, or not ours to remove
+        return {{}, folderErr};
+    }
+    copy.folderHeld_ = std::move(folderHeld);
+    copy.path_ = joinPath(copy.folder_, name);
     std::wstring path = utf16(copy.path_);
     uniqueHandle out(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &security,
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) return {{}, winError()};
+    if (error err = placedAsNamed(copy.folderHeld_.get(), out.get(), name)) {
+        copy.path_.clear(); // what was made elsewhere is not the copy's to delete
+        return {{}, err};
+    }
     if (error err = copyFrom(source, out.get())) return {{}, err};
     // Then held for reading only, as a program must be to start. Some handle
     // keeps it from being deleted all along (another launcher may be removing
@@ -317,6 +341,8 @@ result<installerCopy> installerCopy::make(HANDLE source, std::string_view name) 
 error installerCopy::start(const std::string& logPath) {
     if (error err = startDetached(path_, installerArguments(logPath))) return err;
     started_ = true;
+    // Started: the installer has its own file open now, and its folder is free to go once it has finished.
+    folderHeld_.reset();
     return {};
 }
 

@@ -96,7 +96,7 @@ private:
     void remove();
 
     std::string folder_, path_;
-    uniqueHandle held_;
+    uniqueHandle folderHeld_, held_;
     bool started_ = false;
 };
 

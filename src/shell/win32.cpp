@@ -5,6 +5,7 @@
 #include <dwmapi.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <span>
 
 namespace kalnora {
@@ -70,6 +71,16 @@ std::string systemMessage(unsigned long code) {
 }
 
 error winError(unsigned long code) { return error(systemMessage(code), code); }
+
+error writeAll(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return winError();
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
 
 result<pipeEnds> makePipe(bool childReads) {
     HANDLE read = nullptr, write = nullptr;

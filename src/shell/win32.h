@@ -103,6 +103,9 @@ private:
     T* p_ = nullptr;
 };
 
+// Writes all the bytes to the file at its current position.
+error writeAll(HANDLE file, std::string_view bytes);
+
 // An anonymous pipe: the end a child inherits and the end we keep.
 struct pipeEnds {
     uniqueHandle ours;

@@ -372,6 +372,33 @@ TEST(StartSequence, PolishCrashDialog) {
     EXPECT_EQ(run.wait(60s), 0);
 }
 
+// Held by another program at the start, the location file cannot be read:
+// the run takes the default folder, but the file, which may name the folder
+// that really holds the budget, is not written over for it.
+TEST(StartSequence, ALocationFileThatCouldNotBeReadIsLeftAsItWas) {
+    tempFolder gate, elsewhere;
+    launcherRun run({"--browser"}, {{"STANDIN_READY_GATE", gate / "ready"}});
+    writeFile(elsewhere / "foundation.sqlite", "budget");
+    const std::string saved = nlohmann::json{{"dataDir", elsewhere.path()}, {"ready", true}}.dump();
+    writeFile(run.file("location.json"), saved);
+    uniqueHandle held(CreateFileW(utf16(run.file("location.json")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held) << winError().message();
+    run.start();
+    ASSERT_TRUE(run.waitLogged("location file unreadable, the default folder is used: open " +
+                               run.file("location.json") + ": " + systemMessage(ERROR_SHARING_VIOLATION) + "\n"))
+        << run.log();
+    held.reset(); // before the server is ready, so the file could be written
+    writeFile(gate / "ready", "");
+    dialogView view;
+    HWND d = run.nextDialog(view);
+    EXPECT_EQ(view.instruction, "Kalnora is running in the web browser");
+    EXPECT_TRUE(run.logged("location file left as it was: it could not be read at the start")) << run.log();
+    run.press(d, buttonQuit);
+    EXPECT_EQ(run.wait(60s), 0);
+    EXPECT_EQ(readFile(run.file("location.json")), saved);
+}
+
 TEST(DataMissing, StartWithAnEmptyBudget) {
     launcherRun run({"--browser"});
     writeFile(run.file("location.json"), nlohmann::json{{"dataDir", run.home() + "\\elsewhere"}, {"ready", true},

@@ -193,12 +193,26 @@ TEST(CommandLine, UninstallKeepsOrRemovesTheBudget) {
         writeFile(home + "\\WebView2\\EBWebView\\Local State", "{}");
         writeFile(home + "\\data\\foundation.sqlite", "db");
         writeFile(home + "\\data\\backups\\kalnora-daily.sqlite", "copy");
+        // The user's temporary folder: the installer copies that updates left
+        // go, one left empty too; whatever else is there stays.
+        std::string temp = root / "temp";
+        writeFile(temp + "\\Kalnora-update-0123456789abcdef\\Kalnora-1.8.0-setup.exe", "MZ");
+        makeFolder(temp + "\\Kalnora-update-fedcba9876543210");
+        writeFile(temp + "\\Kalnora-update-1111111111111111\\notes.txt", "mine");
+        writeFile(temp + "\\Kalnora-update-22222222\\Kalnora-1.8.0-setup.exe", "MZ");
+        writeFile(temp + "\\Kalnora-1.8.0-setup.exe", "MZ");
         child copy = startOtherCopy(instanceKey(home), "quits");
 
-        EXPECT_EQ(runLauncher({"--home", home, "--uninstall", mode}, {}, 90s), 0) << mode;
+        EXPECT_EQ(runLauncher({"--home", home, "--uninstall", mode}, {{"TMP", temp}, {"TEMP", temp}}, 90s), 0)
+            << mode;
         EXPECT_EQ(copy.wait(60s), 0) << "the running copy was asked to quit";
         EXPECT_FALSE(exists(home + "\\logs"));
         EXPECT_FALSE(exists(home + "\\WebView2"));
+        EXPECT_FALSE(exists(temp + "\\Kalnora-update-0123456789abcdef"));
+        EXPECT_FALSE(exists(temp + "\\Kalnora-update-fedcba9876543210"));
+        EXPECT_EQ(readFile(temp + "\\Kalnora-update-1111111111111111\\notes.txt"), "mine");
+        EXPECT_EQ(readFile(temp + "\\Kalnora-update-22222222\\Kalnora-1.8.0-setup.exe"), "MZ");
+        EXPECT_EQ(readFile(temp + "\\Kalnora-1.8.0-setup.exe"), "MZ");
         if (mode == "keep") {
             EXPECT_TRUE(exists(home + "\\location.json"));
             EXPECT_TRUE(exists(home + "\\window.json"));

@@ -52,6 +52,31 @@ void removeFolder(const std::string& path) {
 
 std::string tempFolder::operator/(std::string_view name) const { return path_ + "\\" + std::string(name); }
 
+namespace {
+
+// The variable's value, and whether it is set at all.
+bool variable(const wchar_t* name, std::wstring& value) {
+    value.assign(32768, L'\0');
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    value.resize(n < value.size() ? n : 0);
+    return n != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
+} // namespace
+
+scopedTemporaryFolder::scopedTemporaryFolder(const std::string& path) {
+    hadTmp_ = variable(L"TMP", tmp_);
+    hadTemp_ = variable(L"TEMP", temp_);
+    SetEnvironmentVariableW(L"TMP", utf16(path).c_str());
+    SetEnvironmentVariableW(L"TEMP", utf16(path).c_str());
+}
+
+scopedTemporaryFolder::~scopedTemporaryFolder() {
+    SetEnvironmentVariableW(L"TMP", hadTmp_ ? tmp_.c_str() : nullptr);
+    SetEnvironmentVariableW(L"TEMP", hadTemp_ ? temp_.c_str() : nullptr);
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(fs::path(utf16(path)), std::ios::binary);
     std::ostringstream bytes;

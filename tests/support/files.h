@@ -26,6 +26,20 @@ private:
     std::string path_;
 };
 
+// Points this process's temporary folder (TMP and TEMP) at a path while it
+// is in scope; the earlier values come back after it.
+class scopedTemporaryFolder {
+public:
+    explicit scopedTemporaryFolder(const std::string& path);
+    ~scopedTemporaryFolder();
+    scopedTemporaryFolder(const scopedTemporaryFolder&) = delete;
+    scopedTemporaryFolder& operator=(const scopedTemporaryFolder&) = delete;
+
+private:
+    std::wstring tmp_, temp_;
+    bool hadTmp_ = false, hadTemp_ = false;
+};
+
 // The file's bytes; empty when it cannot be read.
 std::string readFile(const std::string& path);
 // Replaces the file's bytes, making its folders first.

@@ -1,11 +1,16 @@
 #include "cleanup.h"
 
+#include "api_hook.h"
 #include "files.h"
 #include "format.h"
 #include "paths.h"
+#include "update.h"
 #include "win32.h"
 
 #include <gtest/gtest.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,16 +43,35 @@ using names = std::vector<std::string>;
 
 TEST(Cleanup, InstallerCopiesOfEarlierUpdatesGo) {
     tempFolder temp;
+    // A copy that a launcher holds until its installer starts: it stays.
+    // (Made first: making a copy clears away earlier ones.)
+    writeFile(temp / "source.exe", "MZ installer");
+    auto [source, sourceErr] = holdFile(temp / "source.exe");
+    ASSERT_FALSE(sourceErr) << sourceErr.message();
+    std::string live;
+    installerCopy liveCopy;
+    {
+        scopedTemporaryFolder useTemp(temp.path());
+        auto [made, err] = installerCopy::make(source.get(), "Kalnora-1.9.0-setup.exe");
+        ASSERT_FALSE(err) << err.message();
+        live = std::string(baseName(parentPath(made.path())));
+        liveCopy = std::move(made);
+    }
     writeFiles(temp.path(), {
                                 {"Kalnora-update-0123456789abcdef\\Kalnora-1.8.0-setup.exe", "MZ"},
                                 {"Kalnora-update-1111111111111111\\Kalnora-1.9.0-setup.exe", "MZ"},
                                 {"Kalnora-update-1111111111111111\\notes.txt", "mine"},
                                 {"Kalnora-update-2222222222222222x\\Kalnora-1.8.0-setup.exe", "MZ"},
+                                {"Kalnora-update-ABCDEF0123456789\\Kalnora-1.8.0-setup.exe", "MZ"},
                                 {"elsewhere\\Kalnora-1.8.0-setup.exe", "MZ"},
                                 {"Kalnora-1.8.0-setup.exe", "MZ"},
                             });
-    // One found empty may be another launcher's, about to receive its copy.
+    // Left empty by a launcher that crashed before its copy was made: it goes.
     makeFolder(temp / "Kalnora-update-4444444444444444");
+    // Held by a launcher that is making its copy there: it stays.
+    makeFolder(temp / "Kalnora-update-5555555555555555");
+    auto [beingMade, holdErr] = holdFolder(temp / "Kalnora-update-5555555555555555");
+    ASSERT_FALSE(holdErr) << holdErr.message();
     // A link of a copy's name is no copy: it is not followed.
     std::string link = temp / "Kalnora-update-3333333333333333";
     error linkErr = makeLink(link, temp / "elsewhere");
@@ -56,15 +80,80 @@ TEST(Cleanup, InstallerCopiesOfEarlierUpdatesGo) {
     EXPECT_EQ(removeInstallerCopies(temp.path()), 2);
     names left = contents(temp.path());
     std::erase_if(left, [](const std::string& name) { return name.starts_with("Kalnora-update-3333333333333333"); });
-    EXPECT_EQ(left, (names{"Kalnora-1.8.0-setup.exe", "Kalnora-update-1111111111111111",
-                           "Kalnora-update-1111111111111111\\notes.txt", "Kalnora-update-2222222222222222x",
-                           "Kalnora-update-2222222222222222x\\Kalnora-1.8.0-setup.exe",
-                           "Kalnora-update-4444444444444444", "elsewhere", "elsewhere\\Kalnora-1.8.0-setup.exe"}));
+    names want{"Kalnora-1.8.0-setup.exe",
+               "Kalnora-update-1111111111111111",
+               "Kalnora-update-1111111111111111\\notes.txt",
+               "Kalnora-update-2222222222222222x",
+               "Kalnora-update-2222222222222222x\\Kalnora-1.8.0-setup.exe",
+               "Kalnora-update-5555555555555555",
+               "Kalnora-update-ABCDEF0123456789",
+               "Kalnora-update-ABCDEF0123456789\\Kalnora-1.8.0-setup.exe",
+               "elsewhere",
+               "elsewhere\\Kalnora-1.8.0-setup.exe",
+               live,
+               live + "\\Kalnora-1.9.0-setup.exe",
+               "source.exe"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
     if (!linkErr) {
         EXPECT_EQ(resolved(link), resolved(temp / "elsewhere")) << "the link stays";
         RemoveDirectoryW(utf16(link).c_str());
         DeleteFileW(utf16(link).c_str());
     }
+
+    // Once let go, the emptied folder goes at the next clean-up.
+    beingMade.reset();
+    EXPECT_EQ(removeInstallerCopies(temp.path()), 0);
+    EXPECT_FALSE(exists(temp / "Kalnora-update-5555555555555555"));
+}
+
+// Reports the system as the owner of one folder. Neither Windows (which
+// lets a user give away no file) nor Wine (which reports this user as the
+// owner of every file) lets a test make another user's folder.
+class ownedBySystem {
+public:
+    explicit ownedBySystem(std::string folderName) : name_(std::move(folderName)) { current = this; }
+    ~ownedBySystem() { current = nullptr; }
+    const error& hookFailure() const { return hook_.failure(); }
+    int asked = 0;
+
+private:
+    static DWORD WINAPI onGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner,
+                                          PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+        ++current->asked;
+        if (baseName(resolved(handle)) != current->name_ || what != OWNER_SECURITY_INFORMATION || !owner ||
+            !descriptor)
+            return current->hook_.original<decltype(&GetSecurityInfo)>()(handle, type, what, owner, group, dacl, sacl,
+                                                                         descriptor);
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:SY", SDDL_REVISION_1, descriptor, nullptr))
+            return GetLastError();
+        BOOL defaulted = FALSE;
+        GetSecurityDescriptorOwner(*descriptor, owner, &defaulted);
+        return ERROR_SUCCESS;
+    }
+    static std::string resolved(HANDLE handle) {
+        wchar_t path[MAX_PATH * 4] = {};
+        DWORD n = GetFinalPathNameByHandleW(handle, path, MAX_PATH * 4, FILE_NAME_NORMALIZED);
+        return n == 0 || n >= MAX_PATH * 4 ? std::string() : utf8(std::wstring_view(path, n));
+    }
+
+    static inline ownedBySystem* current = nullptr;
+    std::string name_;
+    apiHook hook_{"advapi32.dll", "GetSecurityInfo", reinterpret_cast<void*>(&onGetSecurityInfo)};
+};
+
+TEST(Cleanup, AnotherUsersCopyFolderIsLeftAlone) {
+    tempFolder temp;
+    writeFiles(temp.path(), {
+                                {"Kalnora-update-6666666666666666\\Kalnora-1.8.0-setup.exe", "MZ"},
+                                {"Kalnora-update-7777777777777777\\Kalnora-1.8.0-setup.exe", "MZ"},
+                            });
+    ownedBySystem hook("Kalnora-update-6666666666666666");
+    ASSERT_FALSE(hook.hookFailure()) << hook.hookFailure().message();
+    EXPECT_EQ(removeInstallerCopies(temp.path()), 1);
+    EXPECT_GE(hook.asked, 2) << "the owners were not asked";
+    EXPECT_EQ(contents(temp.path()),
+              (names{"Kalnora-update-6666666666666666", "Kalnora-update-6666666666666666\\Kalnora-1.8.0-setup.exe"}));
 }
 
 TEST(Cleanup, OnlyRegularFilesAreListedAndMeasured) {

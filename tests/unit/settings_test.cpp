@@ -3,6 +3,7 @@
 // whole through a rename, and the database test.
 #include "paths.h"
 
+#include "api_hook.h"
 #include "files.h"
 #include "format.h"
 #include "win32.h"
@@ -40,6 +41,7 @@ TEST(Settings, FilesReadAsTheirTextWithErrorsThatNameThem) {
         EXPECT_EQ(file.path, path);
         EXPECT_EQ(file.values, json::parse(c.values));
         EXPECT_EQ(err.message(), c.error.empty() ? "<nil>" : path + ": " + c.error);
+        EXPECT_EQ(err.systemCode(), 0u) << "the file was read";
     }
 }
 
@@ -73,6 +75,7 @@ TEST(Settings, MissingFileIsEmptyAndUnreadableFileFails) {
     makeFolder(dir / "window.json");
     auto [folder, err] = readJSONFile(dir / "window.json");
     EXPECT_TRUE(err) << "a folder cannot be read as a file";
+    EXPECT_NE(err.systemCode(), 0u) << "not read at all: " << err.message();
     EXPECT_EQ(folder.values, json::object());
 }
 
@@ -119,6 +122,100 @@ TEST(Settings, SaveCreatesTheFolderAndReportsFailures) {
     jsonFile folderInTheWay{dir / "taken"};
     EXPECT_TRUE(folderInTheWay.save()) << "a folder is never replaced";
     EXPECT_TRUE(isFolder(dir / "taken"));
+}
+
+// The writer's file calls as this program makes them (see api_hook.h): each
+// write, flush and rename with the file it concerns, and a flush that can be
+// made to fail. Consecutive writes to one file count as one.
+class fileCalls {
+public:
+    fileCalls() { current = this; }
+    ~fileCalls() { current = nullptr; }
+    const error& hookFailure() const {
+        for (const apiHook* hook : {&write_, &flush_, &move_})
+            if (hook->failure()) return hook->failure();
+        return none_;
+    }
+    std::vector<std::string> seen;
+    DWORD failFlushWith = 0;
+
+private:
+    static std::string nameOf(HANDLE file) { return std::string(baseName(resolved(file))); }
+    static std::string resolved(HANDLE file) {
+        wchar_t path[MAX_PATH * 4] = {};
+        DWORD n = GetFinalPathNameByHandleW(file, path, MAX_PATH * 4, FILE_NAME_NORMALIZED);
+        return n == 0 || n >= MAX_PATH * 4 ? "?" : utf8(std::wstring_view(path, n));
+    }
+    void note(std::string call) {
+        if (seen.empty() || seen.back() != call) seen.push_back(std::move(call));
+    }
+    static BOOL WINAPI onWrite(HANDLE file, LPCVOID bytes, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+        current->note("write " + nameOf(file));
+        return current->write_.original<decltype(&WriteFile)>()(file, bytes, size, written, overlapped);
+    }
+    static BOOL WINAPI onFlush(HANDLE file) {
+        LARGE_INTEGER size{};
+        GetFileSizeEx(file, &size);
+        current->note(sprintf("flush %s: %d bytes", nameOf(file), size.QuadPart));
+        if (current->failFlushWith) {
+            SetLastError(current->failFlushWith);
+            return FALSE;
+        }
+        return current->flush_.original<decltype(&FlushFileBuffers)>()(file);
+    }
+    static BOOL WINAPI onMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
+        current->note(sprintf("rename %s to %s, flags %d", baseName(utf8(from)), baseName(utf8(to)), flags));
+        return current->move_.original<decltype(&MoveFileExW)>()(from, to, flags);
+    }
+
+    static inline fileCalls* current = nullptr;
+    apiHook write_{"kernel32.dll", "WriteFile", reinterpret_cast<void*>(&onWrite)};
+    apiHook flush_{"kernel32.dll", "FlushFileBuffers", reinterpret_cast<void*>(&onFlush)};
+    apiHook move_{"kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(&onMove)};
+    error none_;
+};
+
+// A power cut cannot be staged here. What can be seen is what the writer
+// asks of Windows: the new file's data flushed to the disk after its last
+// write and before the rename that makes it the settings file, and the
+// rename itself written through before it returns; a flush that fails
+// leaves the old file in place. Whether the disk keeps its promise is the
+// system's part.
+TEST(Settings, SaveFlushesTheNewFileBeforeTheWrittenThroughRename) {
+    const DWORD replaceWrittenThrough = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    for (const char* name : {locationFileName, windowFileName}) {
+        SCOPED_TRACE(name);
+        tempFolder dir;
+        jsonFile file{dir / name};
+        file.values["dataDir"] = "D:\\Budget";
+        const std::string saved = encodeSettings(file.values);
+        writeFile(file.path, "{\"old\": true}");
+        const std::string temporary = std::string(name) + ".tmp";
+        {
+            fileCalls calls;
+            ASSERT_FALSE(calls.hookFailure()) << calls.hookFailure().message();
+            ASSERT_FALSE(file.save());
+            EXPECT_EQ(calls.seen, (std::vector<std::string>{
+                                      "write " + temporary,
+                                      sprintf("flush %s: %d bytes", temporary, saved.size()),
+                                      sprintf("rename %s to %s, flags %d", temporary, name, replaceWrittenThrough),
+                                  }));
+        }
+        EXPECT_EQ(readFile(file.path), saved);
+
+        file.values["dataDir"] = "E:\\Elsewhere";
+        {
+            fileCalls calls;
+            ASSERT_FALSE(calls.hookFailure()) << calls.hookFailure().message();
+            calls.failFlushWith = ERROR_IO_DEVICE;
+            error err = file.save();
+            EXPECT_EQ(err.message(), sprintf("flush %s.tmp: %s", file.path, systemMessage(ERROR_IO_DEVICE)));
+            EXPECT_EQ(calls.seen.back(), sprintf("flush %s: %d bytes", temporary,
+                                                 encodeSettings(file.values).size()))
+                << "nothing after a failed flush";
+        }
+        EXPECT_EQ(readFile(file.path), saved) << "the old file stays";
+    }
 }
 
 TEST(Settings, LocationFileGivesTheDataFolderOrTheDefault) {

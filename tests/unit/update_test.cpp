@@ -1,5 +1,6 @@
 // The update checks that need no signed files: the installer's copy, the
 // signer comparison on a fake source, the digest, letter case in the path.
+#include "api_hook.h"
 #include "cleanup.h"
 #include "files.h"
 #include "format.h"
@@ -111,6 +112,13 @@ TEST(InstallerCopy, IsHeldInAFolderOnlyThisUserCanWriteAndGoesUnlessStarted) {
             EXPECT_TRUE(isProtected || testing::underWine());
         }
 
+        // The folder is this user's own.
+        uniqueHandle folderHandle(CreateFileW(utf16(folder).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        ASSERT_TRUE(folderHandle) << winError().message();
+        EXPECT_TRUE(ownedByCurrentUser(folderHandle.get()));
+        folderHandle.reset();
+
         // A second copy has a folder of its own.
         auto [second, secondErr] = installerCopy::make(held.get(), "Kalnora-1.9.0-setup.exe");
         ASSERT_FALSE(secondErr) << secondErr.message();
@@ -120,6 +128,222 @@ TEST(InstallerCopy, IsHeldInAFolderOnlyThisUserCanWriteAndGoesUnlessStarted) {
     // Never started: gone with its folder.
     EXPECT_FALSE(testing::exists(path));
     EXPECT_FALSE(testing::exists(folder));
+}
+
+TEST(HoldFolder, HoldsAPlainFolderAgainstRenamingAndRefusesAnythingElse) {
+    testing::tempFolder dir;
+    testing::makeFolder(dir / "plain");
+    testing::makeFolder(dir / "target");
+    testing::writeFile(dir / "file", "x");
+    error linkErr = testing::makeLink(dir / "link", dir / "target");
+    if (linkErr && testing::underWine()) ADD_FAILURE() << linkErr.message();
+    struct {
+        std::string name;
+        std::string refusal; // empty: held
+    } cases[] = {
+        {"plain", ""},
+        // Windows opens the link itself and sees a reparse point; Wine 8
+        // follows it all the same (checked), and the folder it reaches has
+        // another name.
+        {"link", testing::underWine() ? dir / "link" + " is not a plain folder: it leads to " +
+                                             testing::resolved(dir / "target")
+                                       : dir / "link" + " is not a plain folder"},
+        {"file", dir / "file" + " is not a plain folder"},
+        {"missing", "open " + dir / "missing" + ": " + systemMessage(ERROR_FILE_NOT_FOUND)},
+    };
+    for (const auto& c : cases) {
+        if (c.name == "link" && linkErr) continue; // Windows refused this user a link
+        SCOPED_TRACE(c.name);
+        std::string path = dir / c.name;
+        auto [held, err] = holdFolder(path);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(err.message(), c.refusal);
+            EXPECT_FALSE(held);
+            continue;
+        }
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_TRUE(ownedByCurrentUser(held.get()));
+        // Files come and go in it; the folder itself stays where it is.
+        testing::writeFile(path + "\\inside.txt", "x");
+        EXPECT_TRUE(DeleteFileW(utf16(path + "\\inside.txt").c_str()));
+        // Wine 8 keeps no sharing rules for folders (checked): it renames a
+        // held folder, and removes one once the last handle to it is closed.
+        // There the final-path check of the installer's copy is what notices
+        // a swapped folder (InstallerCopy.ASwappedFolderNeverReceivesTheCopy).
+        bool removed = RemoveDirectoryW(utf16(path).c_str());
+        if (!testing::underWine()) {
+            EXPECT_FALSE(removed) << "removed while held";
+        }
+        EXPECT_TRUE(testing::isFolder(path)) << "gone while held";
+        bool renamed = MoveFileW(utf16(path).c_str(), utf16(path + "-moved").c_str());
+        if (!testing::underWine()) {
+            EXPECT_FALSE(renamed) << "renamed while held";
+        }
+    }
+    // The link itself and its target stay as they were.
+    if (!linkErr) {
+        EXPECT_EQ(testing::resolved(dir / "link"), testing::resolved(dir / "target"));
+    }
+}
+
+// Makes the installer's copy somewhere else than asked, as a folder swapped
+// in between would: the file the copy's handle reached is not the one its
+// path names.
+class copyMadeElsewhere {
+public:
+    explicit copyMadeElsewhere(std::string elsewhere) : elsewhere_(std::move(elsewhere)) { current = this; }
+    ~copyMadeElsewhere() { current = nullptr; }
+    const error& hookFailure() const { return hook_.failure(); }
+    std::string asked, made;
+
+private:
+    static HANDLE WINAPI onCreate(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE model) {
+        std::string path = utf8(name);
+        if (disposition == CREATE_NEW && isInstallerCopyFolder(baseName(parentPath(path)))) {
+            current->asked = path;
+            current->made = joinPath(current->elsewhere_, baseName(path));
+            name = (current->made16 = utf16(current->made)).c_str();
+        }
+        return current->hook_.original<decltype(&CreateFileW)>()(name, access, share, security, disposition, flags,
+                                                                 model);
+    }
+
+    static inline copyMadeElsewhere* current = nullptr;
+    std::string elsewhere_;
+    std::wstring made16;
+    testing::apiHook hook_{"kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&onCreate)};
+};
+
+TEST(InstallerCopy, RefusesACopyThatIsNotWhereItWasMade) {
+    testing::tempFolder temp;
+    testing::scopedTemporaryFolder useTemp(temp.path());
+    testing::writeFile(temp / "source.exe", "MZ installer");
+    testing::makeFolder(temp / "elsewhere");
+    auto [held, holdErr] = holdFile(temp / "source.exe");
+    ASSERT_FALSE(holdErr) << holdErr.message();
+
+    error err;
+    std::string asked, made;
+    {
+        copyMadeElsewhere swap(temp / "elsewhere");
+        ASSERT_FALSE(swap.hookFailure()) << swap.hookFailure().message();
+        err = installerCopy::make(held.get(), "Kalnora-1.9.0-setup.exe").err;
+        asked = swap.asked;
+        made = swap.made;
+    }
+    ASSERT_FALSE(asked.empty()) << "no copy was made: " << err.message();
+    EXPECT_EQ(err.message(), sprintf("the copy was made as %s, not as %s\\%s\\Kalnora-1.9.0-setup.exe",
+                                     testing::resolved(made), testing::resolved(temp.path()),
+                                     baseName(parentPath(asked))));
+    // Nothing is left in the temporary folder; the file made elsewhere is not the launcher's to delete.
+    EXPECT_FALSE(testing::exists(parentPath(asked)));
+    EXPECT_TRUE(testing::exists(made));
+}
+
+// Just before the copy is made, tries what a hostile program would: rename
+// the copy's folder and put a link to a folder of its own in its place.
+class folderSwap {
+public:
+    explicit folderSwap(std::string target) : target_(std::move(target)) { current = this; }
+    ~folderSwap() { current = nullptr; }
+    const error& hookFailure() const { return hook_.failure(); }
+    std::string folder;  // the copy's folder
+    bool renamed = false;
+    error linkErr;
+
+private:
+    static HANDLE WINAPI onCreate(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE model) {
+        std::string path = utf8(name);
+        if (disposition == CREATE_NEW && current->folder.empty() &&
+            isInstallerCopyFolder(baseName(parentPath(path)))) {
+            current->folder = parentPath(path);
+            std::wstring folder = utf16(current->folder);
+            current->renamed = MoveFileW(folder.c_str(), (folder + L"-taken").c_str());
+            if (current->renamed) current->linkErr = testing::makeLink(current->folder, current->target_);
+        }
+        return current->hook_.original<decltype(&CreateFileW)>()(name, access, share, security, disposition, flags,
+                                                                 model);
+    }
+
+    static inline folderSwap* current = nullptr;
+    std::string target_;
+    testing::apiHook hook_{"kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&onCreate)};
+};
+
+TEST(InstallerCopy, ASwappedFolderNeverReceivesTheCopy) {
+    testing::tempFolder temp;
+    testing::scopedTemporaryFolder useTemp(temp.path());
+    testing::writeFile(temp / "source.exe", "MZ installer");
+    testing::makeFolder(temp / "theirs");
+    auto [held, holdErr] = holdFile(temp / "source.exe");
+    ASSERT_FALSE(holdErr) << holdErr.message();
+
+    folderSwap swap(temp / "theirs");
+    ASSERT_FALSE(swap.hookFailure()) << swap.hookFailure().message();
+    auto [copy, err] = installerCopy::make(held.get(), "Kalnora-1.9.0-setup.exe");
+    ASSERT_FALSE(swap.folder.empty()) << "no copy was made: " << err.message();
+    ASSERT_FALSE(swap.linkErr) << swap.linkErr.message();
+    if (!swap.renamed) {
+        // Windows: the held folder cannot be renamed; the copy is made in it.
+        EXPECT_FALSE(testing::underWine()) << "Wine renamed no held folder: then this test should say so";
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(parentPath(copy.path()), swap.folder);
+        EXPECT_EQ(testing::resolved(copy.path()), testing::resolved(swap.folder) + "\\Kalnora-1.9.0-setup.exe");
+    } else {
+        // Wine: the folder was renamed and the link put in its place; the
+        // copy went through the link, and the check refused it. (Wine names
+        // the held folder by the path it was opened with.)
+        EXPECT_EQ(err.message(), sprintf("the copy was made as %s\\Kalnora-1.9.0-setup.exe, not as %s\\%s\\"
+                                         "Kalnora-1.9.0-setup.exe",
+                                         testing::resolved(temp / "theirs"), testing::resolved(temp.path()),
+                                         baseName(swap.folder)));
+        EXPECT_FALSE(copy.held());
+    }
+}
+
+TEST(InstallerCopy, ATemporaryFolderTooLongForTheCopyIsRefusedAsSuch) {
+    const std::string name = "Kalnora-1.9.0-setup.exe";
+    testing::tempFolder root;
+    testing::writeFile(root / "source.exe", "MZ installer");
+    auto [held, holdErr] = holdFile(root / "source.exe");
+    ASSERT_FALSE(holdErr) << holdErr.message();
+    // The copy's path is the folder, '\\', the copy folder's 31 characters, '\\' and the name.
+    const size_t overhead = 1 + installerCopyPrefix.size() + 16 + 1 + name.size();
+    // A temporary folder of that many characters, made of folders of at most 100.
+    auto folderOfLength = [&](size_t length) {
+        std::string path = root.path();
+        while (path.size() < length) {
+            size_t room = length - path.size() - 1; // after the separator
+            path += '\\';
+            path.append(std::min<size_t>(100, room), 'd');
+        }
+        return path;
+    };
+    struct {
+        size_t copyPathLength;
+        bool accepted;
+    } cases[] = {{MAX_PATH - 1, true}, {MAX_PATH, false}, {MAX_PATH + 60, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.copyPathLength);
+        std::string temp = folderOfLength(c.copyPathLength - overhead);
+        ASSERT_EQ(temp.size() + overhead, c.copyPathLength);
+        if (c.accepted) testing::makeFolder(temp);
+        testing::scopedTemporaryFolder useTemp(temp);
+        SetLastError(ERROR_ACCESS_DENIED); // what an earlier call may have left
+        auto [copy, err] = installerCopy::make(held.get(), name);
+        if (c.accepted) {
+            ASSERT_FALSE(err) << err.message();
+            EXPECT_EQ(copy.path().size(), c.copyPathLength);
+            EXPECT_EQ(testing::readFile(copy.path()), "MZ installer");
+            continue;
+        }
+        // Windows may give no temporary folder at all for a path this long; then its reason follows.
+        wchar_t buffer[MAX_PATH + 1];
+        std::string reason = GetTempPathW(MAX_PATH + 1, buffer) == 0 ? systemMessage(GetLastError()) : temp;
+        EXPECT_EQ(err.message(), "the temporary folder's path is too long for a copy of the installer: " + reason);
+    }
 }
 
 // Signers by path, for sameSigner; a path it does not know has no signature.

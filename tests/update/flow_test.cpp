@@ -230,6 +230,8 @@ TEST(UpdateFlow, StartsAnInstallerOfARenewedCertificateThenCloses) {
     std::string foreign = run.temp + "\\Kalnora-update-fedcba9876543210";
     writeFile(stale + "\\Kalnora-1.8.0-setup.exe", "MZ");
     writeFile(foreign + "\\notes.txt", "mine");
+    // Left empty by a launcher that crashed before its copy was made: it goes too.
+    makeFolder(run.temp + "\\Kalnora-update-00000000000000ee");
     // Two requests at once (the second arrives while the first is examined), then one after the start.
     process host(signedPath("host-signed.exe"), run.hostArgs({installer + "|" + installer, installer}),
                  run.environment(watch));
@@ -246,7 +248,7 @@ TEST(UpdateFlow, StartsAnInstallerOfARenewedCertificateThenCloses) {
 
     json record = watch.record();
     expectCheckedCopy(record, run.temp, "Kalnora-1.9.0-setup.exe", "installer-renewed.exe", run.setupLog());
-    // The started copy stays for the installer; the earlier one is gone.
+    // The started copy stays for the installer; the earlier ones are gone.
     std::string started = std::string(baseName(parentPath(record["args"][0].get<std::string>())));
     std::vector<std::string> left = run.copies(), want{started, std::string(baseName(foreign))};
     std::sort(left.begin(), left.end());
