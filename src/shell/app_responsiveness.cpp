@@ -31,7 +31,7 @@ void app::askAfterUnresponsivePeriod(HWND window, unsigned episode) {
 }
 
 void app::pageAnswered(HWND window) {
-    webWindow* w = windowOf(window);
+    auto w = windowOf(window);
     if (!w || !w->unresponsive.ongoing()) return;
     auto lasted = std::chrono::steady_clock::now() - w->unresponsive.since();
     endUnresponsive(*w);
@@ -47,7 +47,7 @@ void app::endUnresponsive(webWindow& w) {
 }
 
 void app::askAboutUnresponsivePage(HWND window, unsigned episode) {
-    webWindow* w = windowOf(window);
+    auto w = windowOf(window);
     auto current = [&] {
         return w && !w->closed && w->unresponsive.ongoing() && w->unresponsive.episode() == episode;
     };
@@ -59,7 +59,7 @@ void app::askAboutUnresponsivePage(HWND window, unsigned episode) {
     dialog d = makeDialog(window, TD_WARNING_ICON, "unresponsiveTitle", say(lang, "unresponsiveText"),
                           {link(buttonWait, "unresponsiveWait"), link(buttonReload, "unresponsiveReload")}, buttonWait);
     d.onCreated = [this, window, episode](HWND question) {
-        webWindow* asked = windowOf(window);
+        auto asked = windowOf(window);
         if (asked && asked->unresponsive.ongoing() && asked->unresponsive.episode() == episode)
             asked->unresponsiveQuestion = question;
     };

@@ -192,7 +192,7 @@ void app::navigate(webWindow& w, const std::string& address) {
     // A document created before the page script is registered would have no bridge.
     if (w.web.scriptsPending()) {
         w.web.whenScriptsReady([this, window = w.hwnd, view = w.web.view(), address] {
-            webWindow* ready = windowOf(window);
+            auto ready = windowOf(window);
             if (ready && ready->web.view() == view) navigate(*ready, address);
         });
         return;
