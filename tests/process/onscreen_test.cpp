@@ -241,16 +241,17 @@ TEST(WebViewOnScreen, BrowserKeysKeepTheTypedText) {
         SCOPED_TRACE(c.name);
         size_t from = web.journal().entries().size();
         pressKeys(c.chord);
+        json keys; // gone with the page when the browser loads it again
         EXPECT_TRUE(eventually([&] {
-            json keys = web.eval("keys");
-            return std::find(keys.begin(), keys.end(), json(c.seen)) != keys.end();
-        })) << web.eval("keys");
+            keys = web.page().evaluate("window.keys || null").value;
+            return keys.is_array() && std::find(keys.begin(), keys.end(), json(c.seen)) != keys.end();
+        })) << keys;
         // What the browser would do follows the key at once: a navigation would start within these seconds.
         auto left = web.journal().waitFor([](const json& e) { return e.value("event", "") == "NavigationStarting"; },
                                           3s, from);
         EXPECT_FALSE(left) << "the page was left: " << left->dump();
-        EXPECT_EQ(web.eval("location.pathname"), "/app/test/dirty");
-        EXPECT_EQ(web.eval("document.querySelector('#field').value"), "Budget 42");
+        EXPECT_EQ(web.eval("location.pathname"), json("/app/test/dirty"));
+        EXPECT_EQ(web.eval("document.querySelector('#field').value"), json("Budget 42"));
     }
     closeNormally(web);
 }
