@@ -130,6 +130,8 @@ const char* pageScript() {
       post({ type: "close-state", dirty: check.defaultPrevented });
     } else if (message.type === "host-probe") {
       probe();
+    } else if (message.type === "host-ping") {
+      post({ type: "ping-result" });
     }
   });
   Object.defineProperty(window, "kalnoraDesktop", {

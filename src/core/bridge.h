@@ -39,6 +39,9 @@ std::string hostReply(long long id, const nlohmann::json& value);
 inline constexpr const char* closeCheckMessage = R"({"type":"host-close-check"})";
 // Sent once in a smoke run, after the first application page has loaded.
 inline constexpr const char* probeMessage = R"({"type":"host-probe"})";
+// Sent while the runtime reports the page as unresponsive: the page answers
+// {"type":"ping-result"} as soon as its main thread is free again.
+inline constexpr const char* pingMessage = R"({"type":"host-ping"})";
 
 // Runs first in every document: the older "window.external.invoke" form of posting.
 inline constexpr const char* externalInvokeScript = "window.external={invoke:s=>window.chrome.webview.postMessage(s)}";

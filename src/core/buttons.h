@@ -18,5 +18,7 @@ inline constexpr int buttonDiscard = 110;      // "unsavedDiscard"
 inline constexpr int buttonRestart = 111;      // "restart"
 inline constexpr int buttonRecover = 112;      // "recover", "recoverApply"
 inline constexpr int buttonStartFresh = 113;   // "startFresh"
+inline constexpr int buttonWait = 114;         // "unresponsiveWait"
+inline constexpr int buttonReload = 115;       // "unresponsiveReload"
 
 } // namespace kalnora

@@ -59,12 +59,19 @@ void pendingNavigations::refused(std::uint64_t navigationId) {
     if (refused_.size() > refusalsKept) refused_.pop_front();
 }
 
+bool documentKept(bool success, int webErrorStatus, std::string_view address, std::string_view shown) {
+    bool leftInPlace = webErrorStatus == wv2::connectionAborted || webErrorStatus == wv2::operationCanceled;
+    return !success && leftInPlace && !shown.empty() && address == shown;
+}
+
 std::optional<std::string> pendingNavigations::shownAfter(std::uint64_t navigationId, bool success,
-                                                          const std::string& address, std::string_view origin) {
+                                                          const std::string& address, std::string_view origin,
+                                                          int webErrorStatus, std::string_view shown) {
     if (auto refusal = std::find(refused_.begin(), refused_.end(), navigationId); !success && refusal != refused_.end()) {
         refused_.erase(refusal);
         return std::nullopt;
     }
+    if (documentKept(success, webErrorStatus, address, shown)) return std::nullopt;
     if (!success || !isAppAddress(address, origin)) return "";
     splashes_.clear(); // a splash that never started has nothing left to replace
     return address;

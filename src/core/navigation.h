@@ -12,6 +12,22 @@
 
 namespace kalnora {
 
+namespace wv2 {
+// How a failed navigation ended, as NavigationCompleted reports it
+// (COREWEBVIEW2_WEB_ERROR_STATUS): the values the launcher tells apart.
+enum webErrorStatus : int {
+    webErrorUnknown = 0,
+    connectionAborted = 9,  // also a navigation that turned into a download
+    operationCanceled = 14, // cancelled: window.stop(), replaced by another navigation, or refused
+};
+} // namespace wv2
+
+// Whether a failed navigation left the document that was shown in place: it
+// was cancelled or turned into a download before another document came
+// (`webErrorStatus`), and the web view still shows the address it showed
+// (`address`, its source after the completion, against `shown`).
+bool documentKept(bool success, int webErrorStatus, std::string_view address, std::string_view shown);
+
 enum navKind : int {
     navInside = 0,   // the application's own addresses, "about:" and "data:"
     navExternal = 1, // web and mail addresses that are not the application's
@@ -43,10 +59,12 @@ public:
     // A navigation the policy cancelled: its completion (a failed one) leaves the page as it was.
     void refused(std::uint64_t navigationId);
     // The application page a completed navigation left shown ("" for none),
-    // or nothing when it was a refused navigation that left the page as it
-    // was. An application page ends the splash exception.
+    // or nothing when it left the page as it was: a refused navigation, or
+    // one whose failure kept the document shown before (`shown`, see
+    // documentKept). An application page ends the splash exception.
     std::optional<std::string> shownAfter(std::uint64_t navigationId, bool success, const std::string& address,
-                                          std::string_view origin);
+                                          std::string_view origin, int webErrorStatus = wv2::webErrorUnknown,
+                                          std::string_view shown = {});
     // The web view these were kept for is gone: a new one numbers its
     // navigations afresh and has shown no splash, so nothing is matched.
     void forgetAll();

@@ -3,6 +3,7 @@
 #include "format.h"
 
 #include <charconv>
+#include <utility>
 #include <system_error>
 
 namespace kalnora {
@@ -34,8 +35,8 @@ std::vector<std::string> browserArgs(long long devtoolsPort) {
 failureResponse responseTo(int processFailedKind) {
     switch (processFailedKind) {
     case wv2::browserProcessExited: return failureResponse::newWebView;
-    case wv2::renderProcessExited:
-    case wv2::renderProcessUnresponsive: return failureResponse::reloadApp;
+    case wv2::renderProcessExited: return failureResponse::reloadApp;
+    case wv2::renderProcessUnresponsive: return failureResponse::waitForPage;
     default: return failureResponse::keepPage;
     }
 }
@@ -45,11 +46,25 @@ std::string processFailedLine(int processFailedKind, bool pageWindow) {
     switch (responseTo(processFailedKind)) {
     case failureResponse::newWebView: then = pageWindow ? "it gets a new web view" : "a new web view is made"; break;
     case failureResponse::reloadApp: then = pageWindow ? "its page loads again" : "the page loads again"; break;
+    case failureResponse::waitForPage:
+        then = pageWindow ? "its page is not responding and is waited for"
+                          : "the page is not responding and is waited for";
+        break;
     case failureResponse::keepPage: then = pageWindow ? "its page stays" : "the page stays"; break;
     }
     return sprintf(pageWindow ? "WebView2 process of a window failed (kind %d); %s" : "WebView2 process failed (kind %d); %s",
                    processFailedKind, then);
 }
+
+bool unresponsivePage::reported(clock::time_point now) {
+    if (ongoing_) return false;
+    ongoing_ = true;
+    ++episode_;
+    since_ = now;
+    return true;
+}
+
+bool unresponsivePage::ended() { return std::exchange(ongoing_, false); }
 
 bool browserExits::third(std::chrono::steady_clock::time_point now) {
     while (!recent_.empty() && now - recent_.front() >= std::chrono::minutes(1)) recent_.pop_front();

@@ -78,6 +78,9 @@ struct webWindow {
     unsigned closeChecks = 0; // numbers each close check, so a late timer cannot end a newer one
     // A page window's closing has begun or the window is gone; the main window closes with the run.
     bool closed = false;
+    // Its page does not respond (the runtime reports it), and the question about it while it is shown.
+    unresponsivePage unresponsive;
+    HWND unresponsiveQuestion = nullptr;
 
     // Posts a reply or request to its page; nothing without a web view.
     void send(const std::string& text) const;
@@ -150,6 +153,16 @@ public:
     // The browser that the window's web view was made in, or was being made
     // in, has exited since (and its exit was counted).
     bool browserEndedUnder(const webWindow& w) const { return w.web.browser != browsers; }
+    // The runtime reports that the window's page does not respond: the first
+    // report of an episode is logged, the page is asked to answer, and the
+    // user is asked after a while whether to wait or to load the page again.
+    void pageUnresponsive(webWindow& w);
+    // The window's page answered again: its episode ends, and a question about it goes away.
+    void pageAnswered(HWND window);
+    // The episode of the window's page ends without an answer (a new document, a lost renderer).
+    void endUnresponsive(webWindow& w);
+    // The question about an unresponsive page, once `episode` has lasted a while.
+    void askAboutUnresponsivePage(HWND window, unsigned episode);
     void resizeWeb(webWindow& w);
     void focusWeb(webWindow& w);
     void navigate(webWindow& w, const std::string& address);
@@ -312,6 +325,8 @@ private:
     const char* windowTag(const webWindow& w) const { return isMain(w) ? "" : " (window)"; }
     // Runs `t` on the UI thread once a close check's time limit has passed.
     void afterCloseCheckLimit(task t);
+    // Asks about the window's unresponsive page once `episode` has lasted another while.
+    void askAfterUnresponsivePeriod(HWND window, unsigned episode);
     // The unsaved-changes question, owned by the window being closed: true to close without saving.
     bool discardUnsaved(HWND ownerWindow) const;
     std::string serverLogPath() const;

@@ -15,6 +15,9 @@ void app::onMessage(const std::string& text, wv2::ICoreWebView2WebMessageReceive
         if (!mainWindow.closeAsked) return;
         mainWindow.closeAsked = false;
         post([this, dirty = message->Dirty] { closeAnswered(dirty); });
+    } else if (message->Type == "ping-result") {
+        // From any document: the renderer answered.
+        if (mainWindow.unresponsive.ongoing()) post([this, window = mainWindow.hwnd] { pageAnswered(window); });
     } else if (message->Type == "probe-result") {
         if (fromApp && smoke) probeAnswered(*message);
     } else if (message->Type == "call" && fromApp) {

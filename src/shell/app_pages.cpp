@@ -70,15 +70,18 @@ void app::preparePageWeb(webWindow& w) {
                                                   wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
         auto shown = extra(created);
         if (!shown) return;
-        if (auto page = shown->web.shownAfter(
-                navigationIdOf(args), flagOf(args, &wv2::ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess),
-                sourceOf(sender), server.origin))
+        bool success = flagOf(args, &wv2::ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess);
+        if (success && shown->unresponsive.ongoing()) post([this, created] { pageAnswered(created); });
+        if (auto page = shown->web.shownAfter(navigationIdOf(args), success, sourceOf(sender), server.origin,
+                                              webErrorStatusOf(args), shown->page))
             shown->page = *page;
     };
     w.web.onProcessFailed = [this, created](int kind, unsigned view) {
-        logger.line(processFailedLine(kind, true));
+        // An unresponsive page is reported again every few seconds: only an episode's first report is logged.
+        if (responseTo(kind) != failureResponse::waitForPage) logger.line(processFailedLine(kind, true));
         post([this, created, kind, view] { processFailed(created, kind, view); });
     };
+    w.web.post = [this](task t) { post(std::move(t)); };
 }
 
 void app::makePageWeb(const std::shared_ptr<webWindow>& w, const std::string& address) {
@@ -123,6 +126,10 @@ void app::onWindowMessage(HWND window, const std::string& text, wv2::ICoreWebVie
         if (!w->closeAsked) return;
         w->closeAsked = false;
         post([this, window, dirty = message->Dirty] { windowCloseAnswered(window, dirty); });
+        return;
+    }
+    if (message->Type == "ping-result") { // from any document: the renderer answered
+        if (w->unresponsive.ongoing()) post([this, window] { pageAnswered(window); });
         return;
     }
     bool fromApp = isAppAddress(messageSource(args), server.origin);

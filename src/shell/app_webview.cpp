@@ -37,9 +37,11 @@ bool app::embed() {
         onNavigationCompleted(sender, args);
     };
     web.onProcessFailed = [this](int kind, unsigned view) {
-        logger.line(processFailedLine(kind, false));
+        // An unresponsive page is reported again every few seconds: only an episode's first report is logged.
+        if (responseTo(kind) != failureResponse::waitForPage) logger.line(processFailedLine(kind, false));
         post([this, kind, view] { processFailed(mainWindow.hwnd, kind, view); });
     };
+    web.post = [this](task t) { post(std::move(t)); };
     if (!makeWeb(mainWindow)) return false;
     focusWeb(mainWindow);
     return true;
@@ -78,7 +80,9 @@ void app::processFailed(HWND window, int kind, unsigned view) {
     if (closing.begun || !w || w->closed || !w->web || w->web.view() != view) return;
     switch (responseTo(kind)) {
     case failureResponse::keepPage: return;
+    case failureResponse::waitForPage: pageUnresponsive(*w); return;
     case failureResponse::reloadApp:
+        endUnresponsive(*w);
         if (server.origin.empty()) return; // no application to show yet
         navigate(*w, appAddress());
         return;
@@ -99,6 +103,7 @@ void app::browserExited(HWND window) {
     }
     w.webview.reset();
     w.page.clear();
+    endUnresponsive(w);
     w.web.close();
     // A page window shows the application's start page again. Before the
     // server is ready serverReady makes the main one, with the page it shows
@@ -122,6 +127,12 @@ comPtr<wv2::ICoreWebView2> app::configure(webWindow& w) {
         settings->put_IsZoomControlEnabled(TRUE);
         settings->put_AreHostObjectsAllowed(FALSE);
         settings->put_IsBuiltInErrorPageEnabled(FALSE);
+        // The browser's own keys would reload the page or leave it (F5, Ctrl+R, Alt+Left) and throw
+        // away what the user typed; the page still gets every key as a key event. Kept for --debug.
+        if (!opts.debug) {
+            if (auto keys = queryAs<wv2::ICoreWebView2Settings3>(settings.get()))
+                keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+        }
         const webviewRuntime* runtime = processRuntime();
         if (runtime && compareVersions(runtime->version, settings4Version) >= 0) {
             if (auto autofill = queryAs<wv2::ICoreWebView2Settings4>(settings.get())) {
@@ -179,12 +190,26 @@ void app::focusWeb(webWindow& w) {
 
 void app::navigate(webWindow& w, const std::string& address) {
     if (!w.webview) return;
+    // A document created before the page script is registered would have no bridge.
+    if (w.web.scriptsPending()) {
+        w.web.whenScriptsReady([this, window = w.hwnd, view = w.web.view(), address] {
+            auto ready = windowOf(window);
+            if (ready && ready->web.view() == view) navigate(*ready, address);
+        });
+        return;
+    }
     if (HRESULT hr = w.webview->Navigate(utf16(address).c_str()); FAILED(hr))
         logger.printf("WebView2 navigation%s: %v", windowTag(w), webviewError(hr));
 }
 
 void app::showSplash(std::string_view key) {
     if (!mainWindow.webview) return;
+    if (mainWindow.web.scriptsPending()) {
+        mainWindow.web.whenScriptsReady([this, view = mainWindow.web.view(), key = std::string(key)] {
+            if (mainWindow.web.view() == view) showSplash(key);
+        });
+        return;
+    }
     std::string html = splashPage(lang, dark, key);
     if (HRESULT hr = mainWindow.webview->NavigateToString(utf16(html).c_str()); FAILED(hr))
         logger.printf("WebView2 splash: %v", webviewError(hr));
@@ -202,9 +227,11 @@ void webWindow::send(const std::string& text) const {
 }
 
 void app::onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+    bool success = flagOf(args, &wv2::ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess);
+    // A document that loaded came from a renderer that answers.
+    if (success && mainWindow.unresponsive.ongoing()) post([this, window = mainWindow.hwnd] { pageAnswered(window); });
     std::optional<std::string> shown = mainWindow.web.shownAfter(
-        navigationIdOf(args), flagOf(args, &wv2::ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess),
-        sourceOf(sender), server.origin);
+        navigationIdOf(args), success, sourceOf(sender), server.origin, webErrorStatusOf(args), mainWindow.page);
     if (!shown) return;
     mainWindow.page = *shown;
     if (smoke && !mainWindow.page.empty() && !smoke->probed) {

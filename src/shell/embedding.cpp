@@ -8,6 +8,7 @@
 #include "webview_loader.h"
 
 #include <memory>
+#include <utility>
 
 namespace kalnora {
 
@@ -172,19 +173,41 @@ void embedding::close() {
     controller.reset();
     environment.reset();
     forgetAll();
+    scripts_ = std::make_shared<scriptRegistrations>(); // what waited for the old one's scripts is dropped
 }
 
 void embedding::report(std::string_view step, HRESULT hr) const { reportTo(onError, step, hr); }
 
 void embedding::addScript(std::string_view script, std::string_view step) {
+    ++scripts_->pending; // before the call: a completion may come at any time after it begins
     HRESULT hr = core->AddScriptToExecuteOnDocumentCreated(
         utf16(script).c_str(),
         makeHandler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
-            [onError = onError, step = std::string(step)](HRESULT done, LPCWSTR) {
-                if (FAILED(done)) reportTo(onError, step, done);
+            [onError = onError, post = post, scripts = scripts_, step = std::string(step)](HRESULT done, LPCWSTR) {
+                if (scripts->pending > 0) --scripts->pending;
+                if (FAILED(done)) {
+                    scripts->failed = true;
+                    reportTo(onError, step, done);
+                    return S_OK;
+                }
+                if (scripts->pending > 0 || scripts->failed) return S_OK;
+                for (auto& work : std::exchange(scripts->held, {}))
+                    if (post) post(std::move(work));
                 return S_OK;
             }));
-    if (FAILED(hr)) report(step, hr);
+    if (FAILED(hr)) {
+        --scripts_->pending;
+        scripts_->failed = true;
+        report(step, hr);
+    }
+}
+
+void embedding::whenScriptsReady(std::function<void()> work) {
+    if (!scriptsPending()) {
+        work();
+        return;
+    }
+    scripts_->held.push_back(std::move(work));
 }
 
 HRESULT embedding::fit(HWND window) const {

@@ -9,6 +9,7 @@
 #include "win32.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,8 +70,18 @@ struct embedding : pendingNavigations {
     unsigned view() const { return views_; }
 
     // Adds a script that runs in every new document; a failure, now or in
-    // its completion, goes to `onError` as `step`.
+    // its completion, goes to `onError` as `step`. The script reaches only
+    // documents created after its registration has completed.
     void addScript(std::string_view script, std::string_view step);
+    // Whether a script added to the web view still waits for its registration.
+    bool scriptsPending() const { return scripts_->pending > 0 || scripts_->failed; }
+    // Runs `work` once every script added so far is registered: at once when
+    // none waits, else handed to `post` after the last registration, on the
+    // UI thread but outside the runtime's event. Never, when one fails (the
+    // failure ends the web view's set-up) or the web view is closed first.
+    void whenScriptsReady(std::function<void()> work);
+    // How work held for the scripts goes to the UI thread's queue.
+    std::function<void(std::function<void()>)> post;
     // Hands a failed set-up step to `onError`.
     void report(std::string_view step, HRESULT hr) const;
 
@@ -86,6 +97,14 @@ struct embedding : pendingNavigations {
 
 private:
     unsigned views_ = 0;
+    // The registrations of one web view's scripts, shared with their
+    // completion handlers; a new web view starts a new record.
+    struct scriptRegistrations {
+        unsigned pending = 0;
+        bool failed = false;
+        std::vector<std::function<void()>> held; // run once none is pending
+    };
+    std::shared_ptr<scriptRegistrations> scripts_ = std::make_shared<scriptRegistrations>();
 };
 
 // An error for a failed WebView2 call.

@@ -113,6 +113,12 @@ UINT64 navigationIdOf(Args* args) {
     args->get_NavigationId(&id);
     return id;
 }
+// How a failed navigation ended (COREWEBVIEW2_WEB_ERROR_STATUS); unknown (0) when it cannot be read.
+inline int webErrorStatusOf(wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+    int status = 0;
+    if (FAILED(args->get_WebErrorStatus(&status))) status = 0;
+    return status;
+}
 // The document title of a web view.
 std::string documentTitle(wv2::ICoreWebView2* webview);
 // The address a web view shows.

@@ -125,6 +125,16 @@ test('application page language and root controls, and the test pages', options,
     assert.equal((await fetch(base + page)).status, 200, page);
   }
   assert.equal((await fetch(`${base}/app/test/nothing`)).status, 404);
+  const exported = await fetch(`${base}/app/test/export.csv`);
+  assert.equal(exported.status, 200);
+  assert.match(exported.headers.get('content-disposition'), /^attachment; filename="export\.csv"$/);
+  // The slow page is still pending well after a quick page would have come.
+  const slow = new AbortController();
+  const pending = fetch(`${base}/app/test/slow`, { signal: slow.signal }).then(() => 'answered', () => 'aborted');
+  assert.equal(await Promise.race([pending, new Promise((r) => setTimeout(() => r('pending'), 1000))]), 'pending');
+  assert.equal(await (await fetch(`${base}/app/test/slow/asked`)).json(), 1);
+  slow.abort();
+  assert.equal(await pending, 'aborted');
   assert.equal(await run.stop(), 0);
 
   const bad = start(serverArgs(path.join(tempDir(), 'data')), { STANDIN_APP_ROOT: 'sometimes' });

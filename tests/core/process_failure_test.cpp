@@ -20,7 +20,7 @@ TEST(WebViewFailureKinds, EachKindHasItsResponse) {
     const kindCase cases[] = {
         {0, failureResponse::newWebView}, // the browser process exited
         {1, failureResponse::reloadApp},  // the main frame's renderer exited
-        {2, failureResponse::reloadApp},  // ... or hangs
+        {2, failureResponse::waitForPage}, // ... hangs: a busy page is no dead page
         {3, failureResponse::keepPage},   // a subframe's renderer
         {4, failureResponse::keepPage},   // a utility process
         {5, failureResponse::keepPage},   // a sandbox helper
@@ -42,7 +42,8 @@ TEST(WebViewFailureKinds, TheLogLineNamesTheKindAndWhatFollows) {
     };
     const lineCase cases[] = {
         {1, false, "WebView2 process failed (kind 1); the page loads again"},
-        {2, false, "WebView2 process failed (kind 2); the page loads again"},
+        {2, false, "WebView2 process failed (kind 2); the page is not responding and is waited for"},
+        {2, true, "WebView2 process of a window failed (kind 2); its page is not responding and is waited for"},
         {0, false, "WebView2 process failed (kind 0); a new web view is made"},
         {6, false, "WebView2 process failed (kind 6); the page stays"},
         {1, true, "WebView2 process of a window failed (kind 1); its page loads again"},
@@ -51,6 +52,27 @@ TEST(WebViewFailureKinds, TheLogLineNamesTheKindAndWhatFollows) {
         {-1, true, "WebView2 process of a window failed (kind -1); its page stays"},
     };
     for (const lineCase& c : cases) EXPECT_EQ(processFailedLine(c.kind, c.pageWindow), c.line);
+}
+
+// The runtime reports an unresponsive page every few seconds: one episode
+// from the first report to the page's answer, numbered, so that a question
+// planned for an episode that ended does nothing in the next one.
+TEST(UnresponsivePageEpisodes, RepeatsBelongToTheEpisodeTheyContinue) {
+    auto start = std::chrono::steady_clock::now();
+    unresponsivePage page;
+    EXPECT_FALSE(page.ongoing());
+    EXPECT_FALSE(page.ended()) << "no episode to end";
+    EXPECT_TRUE(page.reported(start));
+    for (int i = 1; i <= 10; ++i) EXPECT_FALSE(page.reported(start + i * 2s)) << "a repeat " << i;
+    EXPECT_TRUE(page.ongoing());
+    EXPECT_EQ(page.episode(), 1u);
+    EXPECT_EQ(page.since(), start) << "the episode began with its first report";
+    EXPECT_TRUE(page.ended());
+    EXPECT_FALSE(page.ended()) << "ended once";
+    EXPECT_TRUE(page.reported(start + 60s)) << "a later report begins the next episode";
+    EXPECT_EQ(page.episode(), 2u);
+    EXPECT_EQ(page.since(), start + 60s);
+    EXPECT_GE(unresponsiveQuestionAfter, 10s) << "a short hang passes unasked";
 }
 
 TEST(WebViewBrowserExits, TheThirdExitWithinAMinuteGivesUp) {

@@ -18,6 +18,7 @@ const std::set<std::string> allKeys = {
     "close", "startNew", "details", "webviewTitle", "webviewText", "openBrowser", "getWebview", "browserTitle",
     "browserText", "browserAgain", "quit", "crashTitle", "crashText", "restart", "unsavedTitle", "unsavedText",
     "unsavedBack", "unsavedDiscard", "movedBackTitle", "movedBack", "pickFolder", "pickSecondCopyFolder",
+    "unresponsiveTitle", "unresponsiveText", "unresponsiveWait", "unresponsiveReload",
 };
 
 std::multiset<std::string> placeholdersIn(const std::string& text) {

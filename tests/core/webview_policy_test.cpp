@@ -92,6 +92,41 @@ TEST(NavigationPolicy, SplashesAndRefusalsAreMatchedOnce) {
     EXPECT_EQ(pending.shownAfter(3, false, app, origin), "");
 }
 
+// A failed completion keeps the page shown only when the document stayed:
+// cancelled or turned into a download, and the web view still at the page's address.
+TEST(NavigationPolicy, AFailedCompletionKeepsThePageOnlyWhenItsDocumentStayed) {
+    const std::string page = std::string(origin) + "/app/transactions";
+    const std::string other = std::string(origin) + "/app/other";
+    struct completionCase {
+        const char* name;
+        bool success;
+        int status;
+        std::string address; // the web view's source after the completion
+        std::string shown;   // the page before it
+        std::optional<std::string> after;
+    };
+    const completionCase cases[] = {
+        {"a download", false, wv2::connectionAborted, page, page, std::nullopt},
+        {"window.stop()", false, wv2::operationCanceled, page, page, std::nullopt},
+        {"a load that failed", false, 12, page, page, ""},            // CANNOT_CONNECT: an error document
+        {"an unknown failure", false, wv2::webErrorUnknown, page, page, ""},
+        {"another document came", false, wv2::operationCanceled, other, page, ""},
+        {"nothing was shown", false, wv2::connectionAborted, page, "", ""},
+        {"a success", true, wv2::webErrorUnknown, other, page, other},
+    };
+    for (const completionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pendingNavigations pending;
+        EXPECT_EQ(pending.shownAfter(5, c.success, c.address, origin, c.status, c.shown), c.after);
+        EXPECT_EQ(documentKept(c.success, c.status, c.address, c.shown), !c.after.has_value());
+    }
+    // A refused navigation's completion is matched before: its refusal is used up.
+    pendingNavigations refusing;
+    refusing.refused(7);
+    EXPECT_EQ(refusing.shownAfter(7, false, page, origin, wv2::operationCanceled, page), std::nullopt);
+    EXPECT_EQ(refusing.shownAfter(7, false, other, origin, wv2::operationCanceled, page), "");
+}
+
 TEST(BridgeMessages, DecodesKnownKeysAndDropsWrongTypes) {
     auto call = decodeBridgeMessage(R"({"type":"call","id":7,"method":"pickFolder","start":"C:\\x","purpose":"data"})");
     ASSERT_TRUE(call);

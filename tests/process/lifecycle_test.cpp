@@ -134,6 +134,68 @@ TEST(WebViewCreation, LateFailureStopsTheServerBeforeTheEnd) {
     }
 }
 
+// Whether the page's bridge is in the document a window shows now.
+bool hasBridge(webRun& web, HWND window = nullptr) {
+    return web.eval("typeof window.kalnoraDesktop", window) == "object";
+}
+
+// The launcher's page script is in place before a web view's first document,
+// however long its registration takes (here 2 seconds, the runtime's control,
+// for every web view after the first): in a page window, and in the new web
+// views made after the browser exited. Each first navigation starts only
+// after the registration completed.
+TEST(WebViewCreation, TheFirstDocumentHasTheBridgeWhenThePageScriptComesLate) {
+    webRun web({}, {{"KALNORA_TEST_WEBVIEW2_SCRIPTS", "ok,ok,ok@2000"}});
+    web.startToApp();
+    launcherRun& run = web.run();
+    // The first navigation of a window's newest web view, after entry `from`, came after both its scripts completed.
+    auto expectScriptsFirst = [&](HWND window, size_t from) {
+        auto all = web.journal().entries();
+        size_t completed = 0;
+        bool started = false;
+        for (size_t i = from; i < all.size() && !started; ++i) {
+            if (all[i]["window"] != reinterpret_cast<uintptr_t>(window)) continue;
+            completed +=
+                all[i].value("completed", "") == "WebView.AddScriptToExecuteOnDocumentCreated" && all[i]["hr"] == 0;
+            started = all[i].value("event", "") == "NavigationStarting";
+        }
+        EXPECT_TRUE(started);
+        EXPECT_EQ(completed, 2u) << "scripts registered before the first navigation";
+    };
+
+    web.open("/app/test/links");
+    size_t from = web.journal().entries().size();
+    HWND page = web.openPageWindow();
+    ASSERT_NE(page, nullptr) << run.log();
+    expectScriptsFirst(page, from);
+    EXPECT_TRUE(hasBridge(web, page));
+    EXPECT_EQ(web.eval("kalnoraDesktop.installUpdate('C:/Temp/setup.exe')", page),
+              json::parse(R"({"ok":false,"error":"updatePath"})"));
+
+    from = web.journal().entries().size();
+    web.killBrowser();
+    ASSERT_TRUE(web.completedIn(web.main(), "/app", from)) << run.log();
+    ASSERT_TRUE(web.completedIn(page, "/app", from)) << run.log();
+    for (HWND window : {web.main(), page}) {
+        SCOPED_TRACE(window == page ? "the page window" : "the main window");
+        expectScriptsFirst(window, from);
+        EXPECT_TRUE(hasBridge(web, window == page ? page : nullptr));
+    }
+    // Its close check is answered: a page with unsaved work asks.
+    web.eval("window.dirty = true;"
+             " addEventListener('beforeunload', (e) => { if (window.dirty) e.preventDefault(); }); 0");
+    PostMessageW(web.main(), WM_CLOSE, 0, 0);
+    dialogView view;
+    HWND d = run.nextDialog(view);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(view.instruction, "You have unsaved changes");
+    run.press(d, buttonBack);
+    web.eval("window.dirty = false; 0");
+    PostMessageW(page, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
+    web.closeMainToTheEnd();
+}
+
 // A smoke run that ends without its report (here its web view failed) leaves
 // no earlier run's report behind to be taken for its own.
 TEST(WebViewCreation, ASmokeRunWithoutItsReportLeavesNoEarlierOne) {
@@ -371,6 +433,72 @@ TEST(WebViewPage, ARefusedNavigationKeepsTheUnsavedWorkQuestion) {
     EXPECT_EQ(run.wait(60s), 0) << run.log();
 }
 
+// A failed completion that leaves the application's document in place keeps
+// the question about unsaved work: a link to a file the browser downloads
+// (CONNECTION_ABORTED, then the download) and a navigation that the page
+// stopped before it committed (window.stop(): OPERATION_CANCELED), in the
+// main window and in a page window.
+TEST(WebViewPage, ADownloadOrAStoppedNavigationKeepsTheUnsavedWorkQuestion) {
+    webRun web;
+    web.startToApp();
+    launcherRun& run = web.run();
+    HWND page = web.openPageWindowOverLinks();
+    ASSERT_NE(page, nullptr);
+    struct failedCase {
+        const char* name;
+        const char* script;
+        int webErrorStatus;
+    };
+    const failedCase cases[] = {
+        {"a download link", "document.getElementById('export').click(); 0", 9}, // CONNECTION_ABORTED
+        // Stopped by the page once the navigation's request has reached the server (the slow page
+        // answers only after a minute); the browser holds the driver's calls while a navigation is pending.
+        {"a stopped navigation",
+         "(async () => { const asked = async () => (await fetch('/app/test/slow/asked')).json();"
+         " const before = await asked(); document.getElementById('slow').click();"
+         " while (await asked() === before) await new Promise((r) => setTimeout(r, 100));"
+         " window.stop(); })(); 0",
+         14}, // OPERATION_CANCELED
+    };
+    for (HWND window : {web.main(), page}) {
+        SCOPED_TRACE(window == page ? "a page window" : "the main window");
+        for (const failedCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            web.open("/app/test/dirty", window == page ? page : nullptr);
+            HWND asked = window == page ? page : nullptr;
+            // Unsaved work that only the launcher's close check sees: the engine's own question
+            // when a page with a user's gesture is left would hold the navigation.
+            web.eval("addEventListener('beforeunload', (e) => { if (!e.isTrusted) e.preventDefault(); }); 0", asked);
+            size_t from = web.journal().entries().size();
+            web.eval(c.script, asked);
+            auto failed = web.journal().waitFor(
+                [&](const json& e) {
+                    return e.value("event", "") == "NavigationCompleted" && !e.value("success", true) &&
+                           e["window"] == reinterpret_cast<uintptr_t>(window);
+                },
+                60s, from);
+            ASSERT_TRUE(failed) << run.log();
+            EXPECT_EQ((*failed)["webErrorStatus"], c.webErrorStatus);
+            EXPECT_TRUE((*failed)["uri"].get<std::string>().ends_with("/app/test/dirty")) << *failed;
+            EXPECT_EQ(web.eval("location.pathname", asked), "/app/test/dirty");
+
+            PostMessageW(window, WM_CLOSE, 0, 0);
+            dialogView view;
+            HWND d = run.nextDialog(view);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(view.instruction, "You have unsaved changes");
+            EXPECT_EQ(GetWindow(d, GW_OWNER), window);
+            run.press(d, buttonBack);
+            EXPECT_TRUE(IsWindowVisible(window));
+        }
+    }
+    web.open("/app/test/other", page);
+    web.open("/app/test/other");
+    PostMessageW(page, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
+    web.closeMainToTheEnd();
+}
+
 // A message that is not a string is dropped: not served, not posted back, and no failure.
 TEST(WebViewPage, AMessageThatIsNotAStringIsDropped) {
     webRun web;
@@ -497,7 +625,8 @@ TEST(WebViewProcessFailure, ABrowserThatKeepsDyingEndsTheRun) {
 
 // A failed process that the page does not live in (the GPU process, a
 // subframe's renderer, a helper) leaves the page and what the user typed;
-// the page's own renderer hanging loads the application's start page again.
+// the page's own renderer gone loads the application's start page again.
+// (A renderer that hangs is a page that does not respond: unresponsive_test.cpp.)
 TEST(WebViewProcessFailure, AFailureOutsideThePageKeepsItAndItsText) {
     webRun web;
     web.startToApp();
@@ -538,10 +667,17 @@ TEST(WebViewProcessFailure, AFailureOutsideThePageKeepsItAndItsText) {
         EXPECT_EQ(web.eval(field + ".value", w.window), "Grocer, March");
         EXPECT_EQ(web.eval("location.pathname", w.window), w.path);
         EXPECT_EQ(web.calls("WebView.Navigate").size(), navigations);
-        // The hanging renderer's reload comes after whatever the failures before it caused.
+        // The runtime reports a hanging renderer only when the page really hangs: its control does nothing.
         ASSERT_FALSE(web.page(w.window).failProcess(wv2::renderProcessUnresponsive));
+        EXPECT_EQ(bridgeAnswer(web, w.window), refusedUpdate);
+        EXPECT_EQ(run.log().find(sprintf("(kind %d);", static_cast<int>(wv2::renderProcessUnresponsive))),
+                  std::string::npos)
+            << run.log();
+        // The lost renderer's reload comes after whatever the failures before it caused (a report
+        // through the control: a real crash could take the other window's renderer along).
+        ASSERT_FALSE(web.page(w.window).failProcess(wv2::renderProcessExited));
         ASSERT_TRUE(web.completedIn(w.window ? w.window : web.main(), "/app", from)) << run.log();
-        EXPECT_EQ(web.calls("WebView.Navigate").size(), navigations + 1) << "only the hanging renderer's reload";
+        EXPECT_EQ(web.calls("WebView.Navigate").size(), navigations + 1) << "only the lost renderer's reload";
         size_t started = 0;
         bool reloadAsked = false;
         auto all = web.journal().entries();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kalnora::testing {
 namespace {
 
@@ -193,6 +195,79 @@ TEST(WebViewOnScreen, TypedTextReachesTheFocusedField) {
     pressKey(VK_RETURN);
     EXPECT_TRUE(eventually([&] { return web.eval("window.dirty") == true; }));
     web.eval("window.dirty = false");
+    closeNormally(web);
+}
+
+// Types into the form of the page that the main window shows, with the user's hand.
+void typeIntoForm(webRun& web, const std::wstring& text) {
+    click(pointOf(web, "#field"));
+    EXPECT_TRUE(eventually([&] { return web.eval("document.activeElement.id") == "field"; }));
+    typeText(text);
+    EXPECT_TRUE(eventually([&] { return web.eval("document.querySelector('#field').value") == utf8(text); }))
+        << web.eval("document.querySelector('#field').value");
+}
+
+// The values the launcher gave the browser's accelerator keys.
+std::vector<json> acceleratorKeySettings(webRun& web) {
+    std::vector<json> values;
+    for (const json& c : web.calls("Settings3.put_AreBrowserAcceleratorKeysEnabled")) values.push_back(c["args"][0]);
+    return values;
+}
+
+// The browser's own keys do nothing to the application's page: F5 and Ctrl+R
+// do not load it again and Alt+Left does not go back, so what the user typed
+// stays. The page still gets each of them as an ordinary key event, for
+// shortcuts of its own.
+TEST(WebViewOnScreen, BrowserKeysKeepTheTypedText) {
+    webRun web;
+    web.startToApp();
+    web.open("/app/test/dirty"); // after "/app": there is a page to go back to
+    expectShowsPage(web, web.main(), "browser-keys");
+    EXPECT_EQ(acceleratorKeySettings(web), std::vector<json>{0});
+    typeIntoForm(web, L"Budget 42");
+    web.eval("window.keys = []; addEventListener('keydown', (e) => keys.push((e.ctrlKey ? 'Ctrl+' : '') +"
+             " (e.altKey ? 'Alt+' : '') + e.key)); 0");
+    struct keyCase {
+        const char* name;
+        std::initializer_list<WORD> chord;
+        const char* seen; // as the page's keydown listener writes it
+    };
+    const keyCase cases[] = {
+        {"F5", {VK_F5}, "F5"},
+        {"Ctrl+R", {VK_CONTROL, 'R'}, "Ctrl+r"},
+        {"Alt+Left", {VK_MENU, VK_LEFT}, "Alt+ArrowLeft"},
+    };
+    for (const keyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t from = web.journal().entries().size();
+        pressKeys(c.chord);
+        json keys; // gone with the page when the browser loads it again
+        EXPECT_TRUE(eventually([&] {
+            keys = web.page().evaluate("window.keys || null").value;
+            return keys.is_array() && std::find(keys.begin(), keys.end(), json(c.seen)) != keys.end();
+        })) << keys;
+        // What the browser would do follows the key at once: a navigation would start within these seconds.
+        auto left = web.journal().waitFor([](const json& e) { return e.value("event", "") == "NavigationStarting"; },
+                                          3s, from);
+        EXPECT_FALSE(left) << "the page was left: " << left->dump();
+        EXPECT_EQ(web.eval("location.pathname"), json("/app/test/dirty"));
+        EXPECT_EQ(web.eval("document.querySelector('#field').value"), json("Budget 42"));
+    }
+    closeNormally(web);
+}
+
+// With --debug the browser's keys are the browser's: F5 loads the page again.
+TEST(WebViewOnScreen, WithDebugF5LoadsThePageAgain) {
+    webRun web({"--debug"});
+    web.startToApp();
+    web.open("/app/test/dirty");
+    expectShowsPage(web, web.main(), "debug-keys");
+    EXPECT_EQ(acceleratorKeySettings(web), std::vector<json>{}) << "left as the runtime has it";
+    typeIntoForm(web, L"Budget 42");
+    size_t from = web.journal().entries().size();
+    pressKey(VK_F5);
+    ASSERT_TRUE(web.completedIn(web.main(), "/app/test/dirty", from)) << web.run().log();
+    EXPECT_TRUE(eventually([&] { return web.eval("document.querySelector('#field').value") == ""; }));
     closeNormally(web);
 }
 

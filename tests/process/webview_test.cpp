@@ -61,6 +61,7 @@ TEST(WebView, NormalStartShowsTheSplashThenTheApplication) {
                             "Settings.put_IsStatusBarEnabled=0", "Settings.put_AreDevToolsEnabled=0",
                             "Settings.put_AreDefaultContextMenusEnabled=1", "Settings.put_IsZoomControlEnabled=1",
                             "Settings.put_AreHostObjectsAllowed=0", "Settings.put_IsBuiltInErrorPageEnabled=0",
+                            "Settings3.put_AreBrowserAcceleratorKeysEnabled=0",
                             "Settings4.put_IsPasswordAutosaveEnabled=0", "Settings4.put_IsGeneralAutofillEnabled=0"}));
     EXPECT_EQ(argsOf(web.calls("Controller3.put_BoundsMode")), (std::vector<json>{{0}}));
     EXPECT_EQ(argsOf(web.calls("Controller3.put_ShouldDetectMonitorScaleChanges")), (std::vector<json>{{0}}));
@@ -121,6 +122,8 @@ TEST(WebView, DarkThemeSplashAndDebugSettings) {
     EXPECT_EQ(web.run().wait(90s), 0) << web.run().log();
     EXPECT_EQ(argsOf(web.calls("Controller2.put_DefaultBackgroundColor")), (std::vector<json>{{{255, 15, 25, 35}}}));
     EXPECT_EQ(argsOf(web.calls("Settings.put_AreDevToolsEnabled")), (std::vector<json>{{1}}));
+    EXPECT_EQ(argsOf(web.calls("Settings3.put_AreBrowserAcceleratorKeysEnabled")), std::vector<json>{})
+        << "the browser's keys are left on";
 }
 
 // Links of every kind, clicked by the user or followed by a script.

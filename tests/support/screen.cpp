@@ -232,6 +232,13 @@ void typeText(std::wstring_view text) {
 
 void pressKey(WORD virtualKey) { sendInputs({keyInput(virtualKey, false), keyInput(virtualKey, true)}); }
 
+void pressKeys(std::initializer_list<WORD> chord) {
+    std::vector<INPUT> inputs;
+    for (WORD vk : chord) inputs.push_back(keyInput(vk, false));
+    for (auto vk = std::rbegin(chord); vk != std::rend(chord); ++vk) inputs.push_back(keyInput(*vk, true));
+    sendInputs(inputs);
+}
+
 POINT onScreen(HWND window, double x, double y) {
     POINT p{static_cast<LONG>(std::lround(x)), static_cast<LONG>(std::lround(y))};
     ClientToScreen(window, &p);

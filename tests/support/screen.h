@@ -8,6 +8,7 @@
 #include "win32.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ void turnWheel(POINT screen, int notches);
 // Types the text key by key, with Shift where the keyboard needs it.
 void typeText(std::wstring_view text);
 void pressKey(WORD virtualKey);
+// Holds the keys down in order and lets them go in reverse: a chord such as Ctrl+R.
+void pressKeys(std::initializer_list<WORD> chord);
 // The screen point of a point in a window's client area.
 POINT onScreen(HWND window, double x, double y);
 

@@ -245,6 +245,9 @@ result<browserHost*> browserFor(const std::wstring& userDataFolder, const std::s
     cdp::reply attach = cdp->call("Target.setAutoAttach",
                                   {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
     if (attach.err) return {nullptr, attach.err};
+    // Downloads go into the user data folder, never into the Linux user's own folder.
+    cdp->send("Browser.setDownloadBehavior",
+              {{"behavior", "allow"}, {"downloadPath", profileUnix + "/Downloads"}, {"eventsEnabled", true}});
     (*browsers)[key] = host; // the lifeline socket stays open until the process ends
     journal({{"browser", {{"port", port}, {"args", host->args}, {"userDataFolder", host->userDataFolder}}}});
     return {host, {}};

@@ -135,6 +135,7 @@ struct newWindowArgs : object {
 struct navigationCompletedArgs : object {
     BOOL success = FALSE;
     UINT64 navigationId = 0;
+    int webErrorStatus = webError::unknown;
 };
 struct processFailedArgs : object {
     int failedKind = 0;
@@ -193,6 +194,11 @@ HRESULT STDMETHODCALLTYPE completedGetSuccess(navigationCompletedArgs* self, BOO
     return ARGS_CALL(self, "get_IsSuccess", json::array(), out ? S_OK : E_POINTER);
 }
 
+HRESULT STDMETHODCALLTYPE completedGetStatus(navigationCompletedArgs* self, int* out) {
+    if (out) *out = self->webErrorStatus;
+    return ARGS_CALL(self, "get_WebErrorStatus", json::array(), out ? S_OK : E_POINTER);
+}
+
 HRESULT STDMETHODCALLTYPE completedGetNavigationId(navigationCompletedArgs* self, UINT64* out) {
     if (out) *out = self->navigationId;
     return ARGS_CALL(self, "get_NavigationId", json::array(), out ? S_OK : E_POINTER);
@@ -245,6 +251,11 @@ HRESULT STDMETHODCALLTYPE settingGet(settingsObject* self, BOOL* out) {
 template <size_t Slot>
 HRESULT STDMETHODCALLTYPE settingPut(settingsObject* self, BOOL value) {
     self->flags[Slot] = value;
+    // The browser's accelerator keys act on the page (slot 23: AreBrowserAcceleratorKeysEnabled,
+    // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2settings3).
+    if constexpr (Slot == 23) {
+        if (auto p = self->owner.lock(); p && !p->closed) p->setAcceleratorKeys(value != FALSE);
+    }
     return called(std::string(interfaceName(kind::settings, Slot + 1)) + ".put_" + settingFlags.at(Slot).first,
                   json::array({value}), S_OK);
 }
@@ -340,20 +351,7 @@ HRESULT STDMETHODCALLTYPE webviewAddScript(webviewObject* self, LPCWSTR script, 
     std::string source = textOf(script);
     if (pageOf(self).closed) return webviewCall("AddScriptToExecuteOnDocumentCreated", {source}, closedError);
     if (failing("script")) return webviewCall("AddScriptToExecuteOnDocumentCreated", {source}, E_FAIL);
-    page& p = pageOf(self);
-    if (handler) addRef(handler);
-    // Scripts are added in call order: the sends go out in that order on one connection.
-    p.browser->cdp->send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, p.session,
-                         [ui = p.ui, handler](const cdp::reply& r) {
-                             std::string id = r.err ? "" : r.result.value("identifier", "");
-                             HRESULT hr = r.err ? E_FAIL : S_OK;
-                             ui->post([handler, id, hr] {
-                                 if (!handler) return;
-                                 std::wstring wide = utf16(id);
-                                 slotCall(handler, 3, hr, static_cast<LPCWSTR>(wide.c_str()));
-                                 release(handler);
-                             });
-                         });
+    pageOf(self).addScript(source, handler);
     return webviewCall("AddScriptToExecuteOnDocumentCreated", {source}, S_OK);
 }
 
@@ -645,6 +643,7 @@ const auto environmentTable = table<kind::environment, 8>([](auto& t) {
 
 const auto argsTable3 = table<kind::navigationCompletedArgs, 6>([](auto& t) {
     t[3] = entry(&completedGetSuccess);
+    t[4] = entry(&completedGetStatus);
     t[5] = entry(&completedGetNavigationId);
 });
 const auto startingTable = table<kind::navigationStartingArgs, 10>([](auto& t) {
@@ -719,6 +718,7 @@ controllerObject* makeController(environmentObject* environment, HWND window, co
     p->target = setup.target;
     p->session = setup.session;
     p->settings = make<settingsObject>(kind::settings, settingsTable.data(), settingsIids);
+    p->settings->owner = p;
     p->webview = make<webviewObject>(kind::webview, webviewTable.data(), {iid::webview});
     p->webview->p = p;
     environment->browser->route(setup.session, p);
@@ -746,10 +746,11 @@ object* makeNewWindowArgs(std::string uri, bool userInitiated) {
     return a;
 }
 
-object* makeNavigationCompletedArgs(bool success, UINT64 navigationId) {
+object* makeNavigationCompletedArgs(bool success, UINT64 navigationId, int webErrorStatus) {
     auto* a = make<navigationCompletedArgs>(kind::navigationCompletedArgs, argsTable3.data(), {iid::navigationCompletedArgs});
     a->success = success;
     a->navigationId = navigationId;
+    a->webErrorStatus = webErrorStatus;
     return a;
 }
 

@@ -6,6 +6,8 @@
 #include "runtime.h"
 
 #include <atomic>
+#include <chrono>
+#include <set>
 
 namespace kalnora::runtime {
 
@@ -85,6 +87,7 @@ struct webviewObject : object {
 struct settingsObject : object {
     std::map<size_t, BOOL> flags; // by the slot of the property's getter
     std::string userAgent;
+    std::weak_ptr<page> owner; // the web view whose page follows the settings that act on it
 };
 
 class surface;
@@ -117,6 +120,37 @@ struct page : std::enable_shared_from_this<page> {
     int httpStatus = 0;
     std::map<std::string, bool> gestures; // navigation request → started by a user gesture
     std::string loadingRequest;           // the network request of the navigation that goes ahead
+    UINT64 committed = 0;                 // the navigation whose document is shown
+    // The top document requests that went ahead, by network request, with the
+    // navigation each belongs to; and those whose response has come.
+    std::map<std::string, UINT64> requestNavigations;
+    std::set<std::string> responded;
+    // COREWEBVIEW2_WEB_ERROR_STATUS of the committed document's load (0 when none is known).
+    int loadStatus = 0;
+
+    // Scripts for new documents asked for (AddScriptToExecuteOnDocumentCreated),
+    // numbered in call order; each is registered with the browser once its
+    // delay has passed and every earlier one is registered.
+    struct documentScript {
+        std::string source;
+        void* handler = nullptr; // the completion handler, AddRef'd
+    };
+    std::map<UINT64, documentScript> scriptsDue; // delay passed, waiting for an earlier one
+    UINT64 scriptsAsked = 0, scriptsRegistered = 0;
+    // The script that tells new documents that the browser's accelerator keys are off.
+    std::string acceleratorScript;
+
+    // A renderer that does not answer: the runtime asks the page (a ping it
+    // answers once its main thread is free) while it is busy, and reports
+    // kind 2 while a ping stays unanswered.
+    struct responsiveness {
+        bool watching = false;
+        std::chrono::steady_clock::time_point busyUntil; // the page's control said so
+        bool pingOut = false;
+        std::chrono::steady_clock::time_point pingSent, lastReport;
+        bool reported = false; // kind 2 was raised for the ping that is out
+        std::shared_ptr<std::atomic<bool>> ticking; // the watch's timer runs
+    } answering;
 
     handlerList navigationStarting, navigationCompleted, newWindow, titleChanged, processFailed, webMessage;
 
@@ -131,6 +165,11 @@ struct page : std::enable_shared_from_this<page> {
     // The browser ended (or was killed): the web view moves to the closed
     // state and reports it, a ProcessFailed of kind 0.
     void browserEnded();
+    // AddScriptToExecuteOnDocumentCreated: registered after the delay that
+    // KALNORA_TEST_WEBVIEW2_SCRIPT_DELAY_MS sets, then completed.
+    void addScript(const std::string& source, void* handler);
+    // AreBrowserAcceleratorKeysEnabled changed.
+    void setAcceleratorKeys(bool enabled);
 
 private:
     void pageNavigation(const std::string& url, bool userInitiated);
@@ -138,7 +177,15 @@ private:
     void bindingCalled(const json& params);
     void navigationStartingEvent(const std::string& uri, bool userInitiated, bool redirected,
                                  const std::function<void(bool cancel)>& then);
-    void navigationCompletedEvent(bool success, UINT64 navigationId);
+    void navigationCompletedEvent(bool success, UINT64 navigationId, int status);
+    void requestFailed(const json& params);
+    void scriptDue(UINT64 number, std::string source, void* handler);
+    void registerScripts();
+    // The page's control said that its main thread is busy for `ms`.
+    void busy(int ms);
+    void watchTick();
+    void stopWatching();
+    void pingAnswered();
     void newWindowEvent(const std::string& uri, bool userInitiated);
     void titleEvent(const std::string& newTitle);
     void processFailedEvent(int kind);
@@ -147,6 +194,20 @@ private:
     // Lets go of the handlers and of the objects the page holds; may end this page.
     void drop();
 };
+
+// COREWEBVIEW2_WEB_ERROR_STATUS values that the runtime reports
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#corewebview2_web_error_status).
+namespace webError {
+inline constexpr int unknown = 0;
+inline constexpr int timeout = 7;
+inline constexpr int connectionAborted = 9;
+inline constexpr int connectionReset = 10;
+inline constexpr int disconnected = 11;
+inline constexpr int cannotConnect = 12;
+inline constexpr int hostNameNotResolved = 13;
+inline constexpr int operationCanceled = 14;
+inline constexpr int unexpectedError = 16;
+} // namespace webError
 
 // What the runtime's calls on a closed web view or controller fail with,
 // HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
@@ -165,7 +226,7 @@ controllerObject* makeController(environmentObject* environment, HWND window, co
 // Event arguments (one reference each).
 object* makeNavigationStartingArgs(std::string uri, bool userInitiated, bool redirected, UINT64 navigationId);
 object* makeNewWindowArgs(std::string uri, bool userInitiated);
-object* makeNavigationCompletedArgs(bool success, UINT64 navigationId);
+object* makeNavigationCompletedArgs(bool success, UINT64 navigationId, int webErrorStatus);
 object* makeProcessFailedArgs(int kind);
 object* makeWebMessageArgs(std::string source, std::string json, bool isString, std::string text);
 object* makeTitleArgs();

@@ -192,10 +192,25 @@ private:
                 s.asked.push_back(path);
             }
             auto it = s.pages.find(path);
-            std::string body = it == s.pages.end() ? "<title>Not found</title>" : it->second;
-            std::string response = std::string(it == s.pages.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+            bool found = it != s.pages.end();
+            std::string body = found ? it->second : "<title>Not found</title>";
+            // "/hits" followed by a path: how often that path was asked for, so that a page can tell.
+            if (path.starts_with("/hits/")) {
+                std::lock_guard lock(s.mu);
+                body = std::to_string(std::count(s.asked.begin(), s.asked.end(), path.substr(5)));
+                found = true;
+            }
+            // A page given as nothing never comes: the connection stays open until the browser gives up on it.
+            if (found && body.empty()) {
+                while (recv(c, buffer, sizeof buffer, 0) > 0) {
+                }
+                closesocket(c);
+                return;
+            }
+            std::string response = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
                                    "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            if (body.starts_with("HTTP/1.1 ")) response = body; // a page given as a whole response goes as it is
             send(c, response.data(), static_cast<int>(response.size()), 0);
         }
         shutdown(c, SD_SEND);
@@ -318,6 +333,7 @@ struct view {
     std::vector<starting> starts;
     std::vector<bool> completions;
     std::vector<UINT64> completedIds;
+    std::vector<int> completedStatuses; // WebErrorStatus
     std::vector<std::string> titles;
     std::vector<json> messages;
     std::vector<int> failures;
@@ -349,10 +365,13 @@ struct view {
         add(15, [this](void* args) { // NavigationCompleted
             BOOL success = FALSE;
             UINT64 id = 0;
+            int status = -1;
             slot(args, 3, &success);
+            EXPECT_EQ(slot(args, 4, &status), S_OK); // get_WebErrorStatus
             EXPECT_EQ(slot(args, 5, &id), S_OK); // get_NavigationId
             completions.push_back(success != FALSE);
             completedIds.push_back(id);
+            completedStatuses.push_back(status);
             return S_OK;
         });
         add(46, [this](void*) { // DocumentTitleChanged
@@ -410,6 +429,9 @@ const std::map<std::string, std::string> sitePages = {
 <a id="about" href="about:blank">about</a>
 <script>function later() { document.title = 'Later'; }</script>)"},
     {"/popup", "<title>Popup</title>"},
+    {"/export", "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nContent-Disposition: attachment; filename=\"export.csv\"\r\n"
+                "Content-Length: 4\r\nConnection: close\r\n\r\na,b\n"},
+    {"/never", ""},
     {"/messages", R"(<title>Messages</title><script>
 chrome.webview.addEventListener('message', (e) => chrome.webview.postMessage({echo: e.data, type: typeof e.data}));
 </script>)"},
@@ -545,7 +567,10 @@ TEST_F(Runtime, CompletionsTitlesAndSourceFollowTheLoads) {
     EXPECT_EQ(v.completions, (std::vector<bool>{true, false, false, true})) << "a 404 is no success either";
     ASSERT_EQ(v.starts.size(), 4u) << [&] {
         std::string uris;
-        for (const auto& st : v.starts) uris += " " + st.uri;
+        for (const auto& st : v.starts) uris += " " + st.uri + "#" + std::to_string(st.navigationId);
+        for (size_t i = 0; i < v.completions.size(); ++i)
+            uris += " completed #" + std::to_string(v.completedIds[i]) + (v.completions[i] ? " ok" : " failed") +
+                    " status " + std::to_string(v.completedStatuses[i]);
         return "started:" + uris;
     }();
     EXPECT_TRUE(v.starts[3].uri.starts_with("data:text/html;charset=utf-8;base64,")) << v.starts[3].uri;
@@ -677,6 +702,117 @@ TEST_F(Runtime, FailuresOfOtherProcessesAreReportedAndLeaveThePage) {
         [&](const json& e) { return e.value("event", "") == "ProcessFailed" && e["kind"] == 6 && e["window"] == window; },
         10s);
     EXPECT_TRUE(journaled);
+}
+
+// A navigation the browser gives up before its document comes leaves the page
+// and completes unsuccessfully, saying why: a download, the page's
+// window.stop(), a navigation replaced by the next one.
+TEST_F(Runtime, NavigationsGivenUpBeforeTheirDocumentLeaveThePage) {
+    ASSERT_TRUE(v.navigate(server.url("/first")));
+    browserPage p = page();
+    evaluate(p, "window.kept = 'still here'");
+    auto startedFor = [&](const std::string& path, size_t after) {
+        return pumpUntil([&] { return v.starts.size() > after && v.starts.back().uri == server.url(path); });
+    };
+    struct givenUp {
+        const char* name;
+        const char* path; // of the navigation given up
+        std::function<void()> go;
+        int status;
+        bool replaced; // another navigation follows it
+    };
+    const givenUp cases[] = {
+        {"a download", "/export", [&] { evaluate(p, "location.href = '/export'; 0"); }, 9, false}, // CONNECTION_ABORTED
+        // Stopped by the page once the request has reached the server: the browser holds what the
+        // driver sends the page while a navigation is pending.
+        {"window.stop()", "/never",
+         [&] {
+             evaluate(p, "(async () => { const hits = async () => Number(await (await fetch('/hits/never')).text());"
+                         " const before = await hits(); location.href = '/never';"
+                         " while (await hits() === before) await new Promise((r) => setTimeout(r, 100));"
+                         " window.stop(); })(); 0");
+         },
+         14, false}, // OPERATION_CANCELED
+        {"replaced by the next navigation", "/never",
+         [&] {
+             size_t started = v.starts.size();
+             EXPECT_EQ(slot(v.core, 5, utf16(server.url("/never")).c_str()), S_OK);
+             ASSERT_TRUE(startedFor("/never", started));
+             EXPECT_EQ(slot(v.core, 5, utf16(server.url("/first")).c_str()), S_OK);
+         },
+         14, true},
+    };
+    for (const givenUp& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = v.completions.size();
+        c.go();
+        ASSERT_TRUE(pumpUntil([&] { return v.completions.size() > before; }));
+        EXPECT_FALSE(v.completions[before]);
+        EXPECT_EQ(v.completedStatuses[before], c.status);
+        UINT64 goneId = 0;
+        for (const auto& st : v.starts)
+            if (st.uri == server.url(c.path)) goneId = st.navigationId;
+        EXPECT_EQ(v.completedIds[before], goneId) << "the completion of the navigation given up";
+        if (c.replaced) {
+            // The navigation that replaced it loads, with its own completion.
+            ASSERT_TRUE(pumpUntil([&] { return v.completions.size() > before + 1; }));
+            EXPECT_TRUE(v.completions[before + 1]);
+            EXPECT_EQ(v.completedIds[before + 1], v.starts.back().navigationId);
+            evaluate(p, "window.kept = 'still here'");
+        }
+        EXPECT_EQ(v.source(), server.url("/first"));
+        EXPECT_EQ(evaluate(p, "window.kept"), "still here");
+    }
+    EXPECT_EQ(v.completedStatuses.front(), 0) << "a success has no error";
+}
+
+// A page whose main thread is busy (the runtime's control) is reported as
+// unresponsive (kind 2) after a while, and again every few seconds, until it
+// answers; the control for other processes cannot report it.
+TEST_F(Runtime, ABusyPageIsReportedEveryFewSecondsUntilItAnswers) {
+    ASSERT_TRUE(v.navigate(server.url("/first")));
+    browserPage p = page();
+    ASSERT_FALSE(p.failProcess(2));
+    evaluate(p, "window.kept = 'still here'");
+    EXPECT_EQ(v.failures, std::vector<int>{}) << "no hang without one";
+    std::vector<std::chrono::steady_clock::time_point> reports;
+    v.onFailure = [&] {
+        if (v.failures.back() == 2) reports.push_back(std::chrono::steady_clock::now());
+    };
+    auto busy = std::chrono::steady_clock::now();
+    evaluate(p, "window.__kalnoraWebView2.busy(7000), true");
+    EXPECT_EQ(evaluate(p, "window.kept"), "still here"); // answered once the page is free again
+    auto answered = std::chrono::steady_clock::now();
+    pumpUntil([] { return false; }, 3s);
+    ASSERT_GE(reports.size(), 2u) << "reported again while it stayed busy";
+    EXPECT_GE(reports.front() - busy, 1500ms) << "only after the page was silent for a while";
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], 1500ms) << i;
+    EXPECT_LT(reports.back(), answered + 1s) << "not after the page answered";
+    EXPECT_EQ(std::count(v.failures.begin(), v.failures.end(), 2), static_cast<long>(reports.size()));
+    EXPECT_EQ(v.completions.size(), 1u) << "the page stays";
+}
+
+// A script for new documents reaches only documents created after its
+// registration completed (here 8 seconds after it was asked for).
+TEST_F(Runtime, AScriptReachesOnlyDocumentsCreatedAfterItsRegistration) {
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_SCRIPTS", L"ok@8000");
+    bool registered = false;
+    void* h = handler::make([&](uintptr_t hr, void*) {
+        EXPECT_EQ(static_cast<HRESULT>(hr), S_OK);
+        registered = true;
+        return S_OK;
+    });
+    EXPECT_EQ(slot(v.core, 27, L"window.marker = 'late'", h), S_OK);
+    releaseObject(h);
+    SetEnvironmentVariableW(L"KALNORA_TEST_WEBVIEW2_SCRIPTS", nullptr);
+    ASSERT_TRUE(v.navigate(server.url("/first")));
+    browserPage p = page();
+    if (!registered) {
+        EXPECT_EQ(evaluate(p, "typeof window.marker"), "undefined");
+    }
+    ASSERT_TRUE(pumpUntil([&] { return registered; }));
+    ASSERT_TRUE(v.navigate(server.url("/second")));
+    EXPECT_EQ(evaluate(p, "window.marker"), "late");
 }
 
 TEST_F(Runtime, ScriptsRunInOrderAfterTheShimAndCallsAreJournaled) {

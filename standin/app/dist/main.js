@@ -557,7 +557,8 @@ window.scriptOpen = (address) => window.open(address);
 window.scriptGo = (address) => { location.href = address; };`),
   '/app/test/other': testPage('Other page', '<p id="other">another application page</p>'),
   '/app/test/dirty': testPage('Unsaved work', `
-<form><input id="field" name="field"><button id="mark" type="button" onclick="window.dirty = true">mark</button></form>`, `
+<form><input id="field" name="field"><button id="mark" type="button" onclick="window.dirty = true">mark</button></form>
+<p><a id="export" href="/app/test/export.csv">export</a> <a id="slow" href="/app/test/slow">slow page</a></p>`, `
 window.dirty = false;
 window.addEventListener('beforeunload', (event) => { if (window.dirty) event.preventDefault(); });`),
   '/app/test/title': testPage('First title', '<p>titles</p>', `
@@ -601,6 +602,8 @@ function send(res, status, type, body, headers = {}) {
 const sendJson = (res, status, value) => send(res, status, 'application/json; charset=utf-8', JSON.stringify(value));
 const sendPage = (res, html) => send(res, 200, 'text/html; charset=utf-8', html);
 
+let slowAsked = 0;
+
 function handler(app) {
   return async (req, res) => {
     try {
@@ -630,6 +633,18 @@ function handler(app) {
           res.on('finish', () => moved(app, to));
           return sendJson(res, 200, { dataDir: to });
         }
+        case 'GET /app/test/export.csv':
+          // A file to save, not a page: the browser downloads it.
+          return send(res, 200, 'text/csv; charset=utf-8', 'date,payee,amount\n',
+                      { 'Content-Disposition': 'attachment; filename="export.csv"' });
+        case 'GET /app/test/slow':
+          // A page that comes only after a minute: a navigation to it stays pending meanwhile.
+          slowAsked += 1;
+          setTimeout(() => { if (!res.destroyed) sendPage(res, TEST_PAGES['/app/test/other']); }, 60000).unref();
+          return;
+        case 'GET /app/test/slow/asked':
+          // How often the slow page was asked for: a page can tell that its navigation reached the server.
+          return sendJson(res, 200, slowAsked);
         default:
           if (req.method === 'GET' && TEST_PAGES[pathname]) return sendPage(res, TEST_PAGES[pathname]);
           return sendJson(res, 404, { error: 'not found' });
