@@ -47,6 +47,12 @@ inline constexpr std::chrono::seconds serverStopLimit{15};
 // stops that server (or the next one the task starts) the way the shutdown does.
 class serverStart {
 public:
+    // A start that yields begins its servers below normal priority, until
+    // catchUp() or their ready line (serverOptions::yields).
+    explicit serverStart(bool yields = false) : yields_(yields) {}
+    bool yields() const;
+    // From now on the start's server, held or still to come, runs at normal priority.
+    void catchUp();
     // From the start task: the server it has just started. False when the
     // start was called off; the server has then been stopped.
     bool hold(const std::shared_ptr<serverProcess>& started);
@@ -59,6 +65,7 @@ private:
     mutable std::mutex mu_; // guards the two fields, for single reads and writes
     std::shared_ptr<serverProcess> server_;
     bool calledOff_ = false;
+    bool yields_ = false;
 };
 
 // A window with a web view: the main window and every page window (another
@@ -209,7 +216,9 @@ public:
     void serveCall(const bridgeMessage& call, HWND ownerWindow, const replyFunction& reply);
 
     // ---- Start sequence ----
-    void boot(bool moved);
+    // Starts the server of `dataDir` in the background; with `yields`, below
+    // normal priority until the main web view stands (see serverOptions::yields).
+    void boot(bool moved, bool yields = false);
     // Hands what the start reports to the UI thread: it runs at once, or, while
     // the main web view is being created, once that web view and its splash stand.
     void postStartReport(task t);

@@ -79,14 +79,19 @@ int app::run() {
         startBrowserMode();
     } else if (!runtime.empty()) {
         // The server starts while the web view is being created: the two take
-        // about as long as each other. What the start reports waits until the
+        // about as long as each other, and the page needs both. On few cores
+        // the browser's start is the longer path: the server runs below
+        // normal priority until the web view stands (or it is ready), taking
+        // what the browser leaves. What the start reports waits until the
         // web view and its splash stand; everything else (a quit, a close, the
         // smoke test's deadline) is handled meanwhile.
         server.heldStartReports.emplace();
-        boot(false);
+        boot(false, true);
         markStep("server start handed over");
         bool embedded = embed();
         markStep("web view created");
+        // From here on the page waits for the server, not the other way round.
+        if (server.starting) server.starting->catchUp();
         if (embedded) {
             showSplash("starting");
         } else if (!closing.begun) {

@@ -17,7 +17,7 @@ constexpr const char* calledOff = "the start was called off";
 
 } // namespace
 
-void app::boot(bool moved) {
+void app::boot(bool moved, bool yields) {
     assertUiThread();
     if (closing.begun) return; // nothing starts a server once the shutdown has begun
     std::string dir = dataDir;
@@ -26,7 +26,7 @@ void app::boot(bool moved) {
         return;
     }
     long long port = state.number("port");
-    auto start = std::make_shared<serverStart>();
+    auto start = std::make_shared<serverStart>(yields);
     server.starting = start;
     background([this, dir, port, moved, start, o = opts, logs = logDir, log = logger] {
         launched result = launch(o, logs, log, dir, port, [this] { postStartReport([this] { showUpdating(); }); },
@@ -58,15 +58,37 @@ void app::releaseStartReports() {
 }
 
 bool serverStart::hold(const std::shared_ptr<serverProcess>& started) {
+    bool held = false;
+    bool caughtUp = false;
     {
         std::lock_guard lock(mu_);
         if (!calledOff_) {
             server_ = started;
-            return true;
+            held = true;
+            caughtUp = !yields_;
         }
     }
-    started->stop(serverStopLimit);
-    return false;
+    if (!held) {
+        started->stop(serverStopLimit);
+        return false;
+    }
+    if (caughtUp) started->catchUp(); // the start caught up while this server was being started
+    return true;
+}
+
+bool serverStart::yields() const {
+    std::lock_guard lock(mu_);
+    return yields_;
+}
+
+void serverStart::catchUp() {
+    std::shared_ptr<serverProcess> held;
+    {
+        std::lock_guard lock(mu_);
+        yields_ = false;
+        held = server_;
+    }
+    if (held) held->catchUp();
 }
 
 bool serverStart::calledOff() const {
@@ -96,7 +118,7 @@ app::launched app::launch(const options& opts, const std::string& logDir, const 
         }
         markStep("port chosen");
         serverOptions so{opts.node, opts.main, dataDir, joinPath(opts.home, locationFileName),
-                         static_cast<int>(port), serverLog, onUpdating};
+                         static_cast<int>(port), serverLog, onUpdating, start.yields()};
         auto [server, err] = launchServer(so);
         markStep("server process created");
         if (err) return {nullptr, "unknown", err.message()};

@@ -84,6 +84,9 @@ result<std::shared_ptr<serverProcess>> launchServer(const serverOptions& opts) {
                      contract::dataDirSwitch, opts.dataDir, contract::launcherSwitch, opts.locationFile},
                     parentPath(parentPath(opts.main)), {input.child.get(), output.child.get(), errors.child.get()});
     if (startErr) return {nullptr, startErr};
+    // Set once it runs (Wine ignores a class given to CreateProcessW); its
+    // first moments at normal priority cost the browser nothing measurable.
+    if (opts.yields) SetPriorityClass(process.get(), BELOW_NORMAL_PRIORITY_CLASS);
     // Only the child holds its ends now: its exit ends our reads.
     input.child.reset();
     output.child.reset();
@@ -92,6 +95,7 @@ result<std::shared_ptr<serverProcess>> launchServer(const serverOptions& opts) {
     std::shared_ptr<serverProcess> server(new serverProcess(std::move(process), std::move(input.ours),
                                                             std::move(ready), std::move(exited), opts.log,
                                                             opts.onUpdating));
+    server->yielding_ = opts.yields;
     std::pair<uniqueHandle, std::string_view> streams[] = {{std::move(output.ours), "out"},
                                                            {std::move(errors.ours), "err"}};
     int started = 0;
@@ -133,6 +137,7 @@ public:
                 server_.port_ = said.port;
             }
             flushLog(); // whoever hears of the line finds it in the log
+            server_.catchUp();
             SetEvent(server_.ready_.get());
             return;
         case serverLine::updating:
@@ -272,6 +277,12 @@ void serverProcess::whenEnded(std::function<void()> then) {
     }
     then();
 }
+
+void serverProcess::catchUp() {
+    if (yielding_.exchange(false)) SetPriorityClass(cmd_.get(), NORMAL_PRIORITY_CLASS);
+}
+
+DWORD serverProcess::priorityClass() const { return GetPriorityClass(cmd_.get()); }
 
 bool serverProcess::waitReady(milliseconds first, milliseconds second) {
     const steady_clock::time_point start = steady_clock::now();

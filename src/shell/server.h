@@ -34,6 +34,10 @@ struct serverOptions {
     int port = 0;             // the port to ask for
     std::shared_ptr<writer> log;      // the server log; absent: output is only interpreted
     std::function<void()> onUpdating; // at every updating line, on a reader's thread; may be absent
+    // Starts the server below normal priority, up to its ready line or
+    // catchUp(): while the web view's browser starts beside it on few cores,
+    // the browser is the slower of the two and goes first.
+    bool yields = false;
 };
 
 // What is known once the server has ended.
@@ -76,6 +80,12 @@ public:
     // A later call replaces a callback not yet called.
     void whenEnded(std::function<void()> then);
 
+    // A server started with `yields` runs at normal priority from now on
+    // (at the latest from its ready line). Safe to call again.
+    void catchUp();
+    // The process's priority class as the system reports it; 0 when it cannot tell.
+    DWORD priorityClass() const;
+
 private:
     friend kalnora::result<std::shared_ptr<serverProcess>> launchServer(const serverOptions& opts);
 
@@ -96,6 +106,7 @@ private:
     std::shared_ptr<writer> log_; // may be null; dropped by finish() after the end line
     const std::function<void()> onUpdating_;
     std::atomic<int> readersLeft_{2};
+    std::atomic<bool> yielding_{false};
 
     mutable std::mutex mu_;
     long long port_ = 0;

@@ -2,6 +2,7 @@
 // server, steered by its STANDIN_* controls.
 #include "harness.h"
 
+#include "app.h"
 #include "server.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,13 @@ const std::string readyText = "Budget foundation: http://127.0.0.1:";
 // and stopped when the test ends.
 class standin {
 public:
-    explicit standin(const environment& controls, std::function<void()> onUpdating = {}) {
+    explicit standin(const environment& controls, std::function<void()> onUpdating = {}, bool yields = false) {
         auto [free, portErr] = freePort();
         EXPECT_FALSE(portErr) << portErr.message();
         port = free;
         scopedEnvironment steer(controls); // the server inherits it at its start
         auto [started, err] = launchServer({runtimePath(), applicationPath(), dir / "data", dir / "location.json",
-                                            port, rotatingLog(dir / "server.log"), std::move(onUpdating)});
+                                            port, rotatingLog(dir / "server.log"), std::move(onUpdating), yields});
         EXPECT_FALSE(err) << err.message();
         server = std::move(started);
     }
@@ -335,6 +336,44 @@ TEST(ServerProcess, UpdatingLineExtendsTheWaitOnlyBeforeTheFirstDeadline) {
         EXPECT_LT(waited, c.returnsBefore);
         EXPECT_TRUE(s.server->stop(15s));
         EXPECT_EQ(updates, s.server->isUpdating() ? 1 : 0) << "one call per updating line";
+    }
+}
+
+TEST(ServerProcess, AYieldingServerRunsBelowNormalPriorityUntilItIsReadyOrCaughtUp) {
+    // Windows keeps a process's class as given; Wine keeps it too, although
+    // without the right to renice it does not apply it to Linux threads.
+    enum class before { nothing, catchUp, heldByAStartCaughtUp, heldByAYieldingStart };
+    struct testCase {
+        bool yields;
+        before step;
+        DWORD untilReady;
+    } const cases[] = {
+        {false, before::nothing, NORMAL_PRIORITY_CLASS},
+        {true, before::nothing, BELOW_NORMAL_PRIORITY_CLASS},
+        {true, before::catchUp, NORMAL_PRIORITY_CLASS},
+        // The main web view stood before the start task held its server.
+        {true, before::heldByAStartCaughtUp, NORMAL_PRIORITY_CLASS},
+        {true, before::heldByAYieldingStart, BELOW_NORMAL_PRIORITY_CLASS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        tempFolder gate;
+        standin s({{"STANDIN_READY_GATE", gate / "ready"}}, {}, c.yields);
+        ASSERT_TRUE(s.server);
+        serverStart start(true);
+        if (c.step == before::catchUp) s.server->catchUp();
+        if (c.step == before::heldByAStartCaughtUp) start.catchUp();
+        if (c.step == before::heldByAStartCaughtUp || c.step == before::heldByAYieldingStart)
+            ASSERT_TRUE(start.hold(s.server));
+        EXPECT_EQ(s.server->priorityClass(), c.untilReady);
+        if (c.step == before::heldByAYieldingStart) {
+            start.catchUp(); // the web view stands: the held server catches up
+            EXPECT_EQ(s.server->priorityClass(), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+        }
+        writeFile(gate / "ready", "");
+        ASSERT_TRUE(s.server->waitReady(60s, 60s));
+        EXPECT_EQ(s.server->priorityClass(), static_cast<DWORD>(NORMAL_PRIORITY_CLASS)) << "from its ready line on";
+        EXPECT_TRUE(s.server->stop(15s));
     }
 }
 
