@@ -41,6 +41,8 @@ TEST(Format, EscapedTextsStayOnOneLine) {
         {"a\"b\\c\td\x01\x7F", R"(a"b\\c\td\x01\x7f)"},
         // C1 controls, the Unicode line and paragraph separators, invisible marks, broken UTF-8.
         {"\xC2\x85x\xE2\x80\xA8y\xE2\x80\xA9\xE2\x80\x8Bz\xFF", R"(\u0085x\u2028y\u2029\u200bz\xff)"},
+        // The first and last C1 controls, a terminal's control sequence introducer among them.
+        {"\xC2\x80" "a\xC2\x9B[31mb\xC2\x9F", R"(\u0080a\u009b[31mb\u009f)"},
         {"zażółć", "zażółć"},
         {"", ""},
     };

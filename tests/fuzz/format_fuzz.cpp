@@ -2,7 +2,9 @@
 //
 // A text written with %q (or escaped for a log line) reads back, through a
 // reader of the escapes of the target's own, as the same bytes, and stays
-// on one line of printable characters. Formats are built from literal text
+// on one line of printable characters: well-formed UTF-8 (by Unicode's
+// table of byte sequences) without a control character (C1 included), a
+// line or paragraph separator, or a character that shows nothing. Formats are built from literal text
 // and the verbs with an argument of their kind (%s and %v of a text, %d and
 // %v of an integer, %v of a boolean, %f and %.Nf of a double, %v and %w of
 // an error, %% and a verb past the last argument); the result is what the
@@ -12,6 +14,7 @@
 #include "format.h"
 #include "generate.h"
 #include "property.h"
+#include "utf8_model.h"
 
 #include <cmath>
 #include <cstdio>
@@ -72,11 +75,35 @@ std::optional<std::string> unescape(std::string_view text) {
     return out;
 }
 
-bool staysOnOneLine(std::string_view text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F) return false;
-    return text.find("\xE2\x80\xA8") == std::string_view::npos && text.find("\xE2\x80\xA9") == std::string_view::npos &&
-           text.find("\xC2\x85") == std::string_view::npos;
+// The characters a log line must not hold as they are: Unicode's control
+// characters (U+0000 to U+001F, U+007F to U+009F, C1 and the next line
+// among them), the line and paragraph separators, and the characters that
+// show nothing: the no-break space, the soft hyphen, the zero-width
+// characters and direction marks (U+200B to U+200F), the word joiner and
+// the invisible operators (U+2060 to U+2064), the byte-order mark.
+bool mustBeEscaped(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xA0 || c == 0xAD ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
+// The code point of the well-formed sequence at `at`, `length` bytes long.
+char32_t codePointAt(std::string_view s, size_t at, size_t length) {
+    auto b = static_cast<unsigned char>(s[at]);
+    char32_t c = length == 1 ? b : b & (0xFF >> (length + 1));
+    for (size_t k = 1; k < length; ++k) c = c << 6 | (static_cast<unsigned char>(s[at + k]) & 0x3F);
+    return c;
+}
+
+// Well-formed UTF-8 (ill-formed bytes are escaped) without a character that
+// must be escaped: what may stand on one line of a log as it is.
+bool printableOnOneLine(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        if (!fuzz::isWholeSequence(text, i)) return false;
+        size_t length = fuzz::leadOf(static_cast<unsigned char>(text[i])).length;
+        if (mustBeEscaped(codePointAt(text, i, length))) return false;
+        i += length;
+    }
+    return true;
 }
 
 // A format built from pieces, against the arguments "text", a signed and an
@@ -174,13 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string quoted = quote(text);
     REQUIRE(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "%q writes a text in double quotes");
-    REQUIRE(staysOnOneLine(quoted), "a quoted text holds no control character or line break");
+    REQUIRE(printableOnOneLine(quoted), "a quoted text is UTF-8 without a control, line-breaking or invisible character");
     REQUIRE(unescape(std::string_view(quoted).substr(1, quoted.size() - 2)) == std::string(text),
             "a quoted text's escapes read back as the text's own bytes");
     REQUIRE(sprintf("%q", text) == quoted, "%q quotes its text");
 
     std::string escaped = escapeControls(text);
-    REQUIRE(staysOnOneLine(escaped), "an escaped text holds no control character or line break");
+    REQUIRE(printableOnOneLine(escaped), "an escaped text is UTF-8 without a control, line-breaking or invisible character");
     REQUIRE(unescape(escaped) == std::string(text), "an escaped text's escapes read back as the text's own bytes");
 
     // The input as a format, with one argument of each kind and then none.
