@@ -283,12 +283,14 @@ TEST(StartSequence, DataMovedByTheServerIsFollowedAndTheOldFolderEmptied) {
     EXPECT_EQ(readFile(run.data() + "\\my notes.txt"), "mine");
     EXPECT_FALSE(exists(run.data() + "\\foundation.sqlite"));
     EXPECT_TRUE(exists(moved + "\\foundation.sqlite"));
-    // The location file is saved right after that line.
+    // The location file is saved right after that line (flushed to disk
+    // first, which a busy disk can make slow); the limit catches a hang only.
     auto [location, err] = loadLocation(run.home());
-    for (int i = 0; i < 1500 && location.values.contains("previous"); ++i, Sleep(20))
+    for (auto end = std::chrono::steady_clock::now() + 90s;
+         location.values.contains("previous") && std::chrono::steady_clock::now() < end; Sleep(20))
         location = loadLocation(run.home()).value;
-    EXPECT_EQ(location.text("dataDir"), moved);
-    EXPECT_FALSE(location.values.contains("previous"));
+    EXPECT_EQ(location.text("dataDir"), moved) << run.log();
+    EXPECT_FALSE(location.values.contains("previous")) << run.log();
     EXPECT_EQ(runLauncher({"--home", run.home(), "--quit"}, {}, 60s), 0);
     EXPECT_EQ(run.wait(60s), 0);
 }
