@@ -63,19 +63,27 @@ size_t unresponsiveReports(webRun& web, const typedPage& p, size_t from) {
     return n;
 }
 
-// Waits for the runtime's first report of the hang; when the test saw it.
-steady::time_point firstReport(webRun& web, const typedPage& p, size_t from) {
-    EXPECT_TRUE(eventually([&] { return unresponsiveReports(web, p, from) > 0; }, 60s)) << web.run().log();
-    return steady::now();
-}
-
-// What the runtime reported after entry `from`: its events and the navigations asked of it.
+// What the runtime reported after entry `from`: its events, the navigations
+// and messages asked of it, what its watch of a busy page did, and when the
+// page took the host's messages.
 std::string reportedSince(webRun& web, size_t from) {
     std::string out;
     auto all = web.journal().entries();
-    for (size_t i = from; i < all.size(); ++i)
-        if (all[i].contains("event") || all[i].value("call", "") == "WebView.Navigate") out += all[i].dump() + "\n";
+    for (size_t i = from; i < all.size(); ++i) {
+        std::string call = all[i].value("call", "");
+        if (all[i].contains("event") || all[i].contains("watch") || all[i].contains("delivered") ||
+            call == "WebView.Navigate" || call.starts_with("WebView.PostWebMessage"))
+            out += all[i].dump() + "\n";
+    }
     return out;
+}
+
+// Waits for the runtime's first report of the hang begun at entry `from`;
+// when the test saw it. A failure shows what the runtime did from `shownFrom` on.
+steady::time_point firstReport(webRun& web, const typedPage& p, size_t from, std::optional<size_t> shownFrom = {}) {
+    EXPECT_TRUE(eventually([&] { return unresponsiveReports(web, p, from) > 0; }, 60s))
+        << web.run().log() << "the runtime since the hang:\n" << reportedSince(web, shownFrom.value_or(from));
+    return steady::now();
 }
 
 size_t countIn(const std::string& text, const std::string& part) {
@@ -210,20 +218,25 @@ TEST(UnresponsivePage, WaitingKeepsTheTextAndTheQuestionGoesWhenThePageAnswers) 
         launcherRun& run = web.run();
         typeInto(web, p, pageWindow);
         size_t navigations = web.calls("WebView.Navigate").size();
+        size_t firstHang = web.journal().entries().size(); // what follows it shows how the hangs went
         for (bool pressWait : {true, false}) {
             SCOPED_TRACE(pressWait ? "the user waits" : "the question is left open");
             size_t from = web.journal().entries().size();
             hang(web, p, 25s);
-            firstReport(web, p, from);
+            firstReport(web, p, from, firstHang);
             dialogView view;
             HWND d = run.nextDialog(view, 90s);
             ASSERT_NE(d, nullptr);
             expectQuestion(web, p, d, view);
             if (pressWait) run.press(d, buttonWait);
             answered(web, p);
-            EXPECT_TRUE(waitDialogClosed(d, 60s)) << "the question stays after the page answered";
+            EXPECT_TRUE(waitDialogClosed(d, 60s)) << "the question stays after the page answered\n"
+                                                  << run.log() << "the runtime since the first hang:\n"
+                                                  << reportedSince(web, firstHang);
             expectTextKept(web, p, navigations);
-            EXPECT_EQ(findDialog(1s, run.processId()), nullptr) << "asked again after the page answered";
+            EXPECT_EQ(findDialog(1s, run.processId()), nullptr) << "asked again after the page answered\n"
+                                                                << run.log() << "the runtime since the first hang:\n"
+                                                                << reportedSince(web, firstHang);
         }
         closeEverything(web, p);
     }

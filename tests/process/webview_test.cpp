@@ -325,7 +325,7 @@ TEST(WebView, ClosingAsksThePageAboutUnsavedWork) {
         EXPECT_TRUE(view.links[0].isDefault);
         if (choice == IDCANCEL) {
             ASSERT_TRUE(dismissDialog(d));
-            ASSERT_TRUE(waitDialogClosed(d, 10s));
+            ASSERT_TRUE(waitDialogClosed(d, 60s));
         } else {
             run.press(d, choice);
         }

@@ -176,16 +176,16 @@ dialogView readDialog(HWND dialog) {
     return view;
 }
 
+// A click reaches a dialog as a posted message that its loop dispatches, and
+// so do these. A message sent from another thread would be handled inside the
+// loop's wait for its next message: Wine's dialog loop, finding its dialog
+// ended when that wait returns, throws away the message it took, which may be
+// one the program posted to itself (a queue's wake-up) and then never sees.
 bool pressButton(HWND dialog, int id) {
-    DWORD_PTR ignored = 0;
-    return SendMessageTimeoutW(dialog, TDM_CLICK_BUTTON, static_cast<WPARAM>(id), 0, SMTO_ABORTIFHUNG, sendTimeoutMs,
-                               &ignored) != 0;
+    return PostMessageW(dialog, TDM_CLICK_BUTTON, static_cast<WPARAM>(id), 0) != 0;
 }
 
-bool dismissDialog(HWND dialog) {
-    DWORD_PTR ignored = 0;
-    return SendMessageTimeoutW(dialog, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, sendTimeoutMs, &ignored) != 0;
-}
+bool dismissDialog(HWND dialog) { return PostMessageW(dialog, WM_CLOSE, 0, 0) != 0; }
 
 bool toggleDetails(HWND dialog) {
     for (HWND child : childrenOf(dialog)) {

@@ -40,10 +40,11 @@ HWND findDialog(std::chrono::milliseconds limit, DWORD processId = 0, std::strin
 
 dialogView readDialog(HWND dialog);
 
-// Chooses the command link `id`, as a click on it would; false when the
-// dialog could not be reached.
+// Chooses the command link `id`, as a click on it would: handed to the
+// dialog's loop, which ends the dialog later (waitDialogClosed); false when
+// the dialog could not be reached.
 bool pressButton(HWND dialog, int id);
-// Closes the dialog as its close box does.
+// Closes the dialog as its close box does, later as pressButton.
 bool dismissDialog(HWND dialog);
 // Opens or closes the details area, as a click on the expander would.
 bool toggleDetails(HWND dialog);

@@ -176,6 +176,79 @@ TEST(Dialog, ShownFromAnotherDialogGetsItsOwnCreatedHandler) {
     EXPECT_EQ(open.result(), buttonBrowserAgain);
 }
 
+// A window on a dialog's thread that notes the messages posted to it, as a
+// program's queue posts itself its wake-ups, and can hold the thread in one.
+struct postedMessages {
+    static constexpr UINT hold = WM_APP + 1, note = WM_APP + 2;
+    static constexpr wchar_t className[] = L"KalnoraDialogTestMessages";
+    uniqueHandle held{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    uniqueHandle released{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<int> noted = 0;
+    std::atomic<HWND> window = nullptr;
+
+    // Made on the calling thread (the dialog's).
+    void make() {
+        static const ATOM registered = [] {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            wc.lpfnWndProc = procedure;
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.lpszClassName = className;
+            return RegisterClassExW(&wc);
+        }();
+        if (!registered) return;
+        HWND made = CreateWindowExW(0, className, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
+        SetWindowLongPtrW(made, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        window = made;
+    }
+    // Runs what is still posted to the window, as the program's own loop
+    // would after the dialog, and destroys it.
+    void finish() {
+        MSG m;
+        while (PeekMessageW(&m, window, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+        DestroyWindow(window);
+    }
+
+    static LRESULT CALLBACK procedure(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<postedMessages*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+        if (self && message == hold) {
+            SetEvent(self->held.get());
+            // Bounded, so that a press that waits for the dialog's thread is
+            // not stuck behind this message for good.
+            WaitForSingleObject(self->released.get(), 3000);
+            return 0;
+        }
+        if (self && message == note) {
+            ++self->noted;
+            return 0;
+        }
+        return DefWindowProcW(w, message, wParam, lParam);
+    }
+};
+
+TEST(Dialog, APressLosesNoMessagePostedToItsThreadBefore) {
+    // The dialog's thread is busy with a message of its own while another one
+    // is posted to it and then the button pressed: the dialog ends, and the
+    // message posted before still arrives.
+    postedMessages posted;
+    dialog shown = question("Question", {{buttonRetry, "Again"}, {buttonClose, "Close"}});
+    openDialog open([&] {
+        posted.make();
+        int chosen = shown.show(english);
+        posted.finish();
+        return chosen;
+    });
+    ASSERT_NE(open.window(), nullptr);
+    ASSERT_NE(posted.window.load(), nullptr);
+    ASSERT_TRUE(PostMessageW(posted.window, postedMessages::hold, 0, 0));
+    ASSERT_EQ(WaitForSingleObject(posted.held.get(), 60000), WAIT_OBJECT_0);
+    ASSERT_TRUE(PostMessageW(posted.window, postedMessages::note, 0, 0));
+    EXPECT_TRUE(testing::pressButton(open.window(), buttonClose));
+    SetEvent(posted.released.get());
+    EXPECT_EQ(open.result(), buttonClose);
+    EXPECT_EQ(posted.noted, 1) << "the message posted before the press was lost";
+}
+
 TEST(Dialog, FallbackShowsAMessageAndAnswersTheDefault) {
     struct {
         int defaultButton;

@@ -369,6 +369,8 @@ void page::setAcceleratorKeys(bool enabled) {
 void page::busy(int ms) {
     auto now = std::chrono::steady_clock::now();
     answering.busyUntil = std::max(answering.busyUntil, now + std::chrono::milliseconds(ms));
+    journal({{"watch", "busy"}, {"ms", ms}, {"watching", answering.watching}, {"pingOut", answering.pingOut},
+             {"window", hwndJson(window)}});
     if (answering.watching) return;
     answering.watching = true;
     answering.pingOut = false;
@@ -387,6 +389,7 @@ void page::busy(int ms) {
 }
 
 void page::stopWatching() {
+    if (answering.watching) journal({{"watch", "stopped"}, {"window", hwndJson(window)}});
     answering.watching = false;
     if (answering.ticking) *answering.ticking = false;
 }
@@ -400,12 +403,13 @@ void page::watchTick() {
         answering.pingOut = true;
         answering.reported = false;
         answering.pingSent = now;
+        journal({{"watch", "ping"}, {"window", hwndJson(window)}});
         std::weak_ptr<page> weak = weak_from_this();
         // Evaluated on the page's main thread, so answered only once it is free;
         // a failure (its document went meanwhile) is an answer too.
-        browser->cdp->send("Runtime.evaluate", {{"expression", "0"}}, session, [weak, ui = ui](const cdp::reply&) {
-            ui->post([weak] {
-                if (auto self = weak.lock()) self->pingAnswered();
+        browser->cdp->send("Runtime.evaluate", {{"expression", "0"}}, session, [weak, ui = ui](const cdp::reply& r) {
+            ui->post([weak, failure = r.err ? r.err.message() : std::string()] {
+                if (auto self = weak.lock()) self->pingAnswered(failure);
             });
         });
         return;
@@ -417,7 +421,11 @@ void page::watchTick() {
     processFailedEvent(2); // COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE
 }
 
-void page::pingAnswered() {
+void page::pingAnswered(const std::string& failure) {
+    journal({{"watch", "answered"}, {"failure", failure},
+             {"afterMs", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               answering.pingSent).count()},
+             {"window", hwndJson(window)}});
     answering.pingOut = false;
     answering.reported = false;
     if (std::chrono::steady_clock::now() >= answering.busyUntil) stopWatching();
@@ -427,7 +435,11 @@ void page::postMessage(const std::string& expression) {
     if (closed) return;
     browser->cdp->send("Runtime.evaluate",
                        {{"expression", "window.__kalnoraWebView2 && window.__kalnoraWebView2.deliver(" + expression + ")"}},
-                       session);
+                       session, [window = hwndJson(window)](const cdp::reply& r) {
+                           // Evaluated once the page's main thread took it: what a busy page answers late.
+                           journal({{"delivered", "WebView.PostWebMessage"},
+                                    {"failure", r.err ? r.err.message() : std::string()}, {"window", window}});
+                       });
 }
 
 void page::close() {

@@ -185,7 +185,8 @@ private:
     void busy(int ms);
     void watchTick();
     void stopWatching();
-    void pingAnswered();
+    // The page answered the watch's question, or it failed (`failure` says why): an answer too.
+    void pingAnswered(const std::string& failure);
     void newWindowEvent(const std::string& uri, bool userInitiated);
     void titleEvent(const std::string& newTitle);
     void processFailedEvent(int kind);

@@ -200,22 +200,29 @@ uiQueue* uiQueue::current() {
 }
 
 void uiQueue::post(std::function<void()> task) {
-    bool wake;
     {
         std::lock_guard lock(mu_);
-        wake = tasks_.empty();
         tasks_.push_back(std::move(task));
     }
-    if (wake) PostMessageW(window_, runTasks, 0, 0);
+    // A wake-up for every task: a modal loop of the host may throw a message
+    // away (Wine's dialog loop drops the one it takes once its dialog has
+    // ended), and the next wake-up then runs what that one would have.
+    PostMessageW(window_, runTasks, 0, 0);
 }
 
 void uiQueue::run() {
-    // One task at a time, so that a nested message loop inside a task keeps the order.
-    for (;;) {
+    // The tasks waiting now, one at a time from the front: a nested message
+    // loop inside a task runs those behind it from their own wake-ups, in order.
+    size_t waiting = 0;
+    {
+        std::lock_guard lock(mu_);
+        waiting = tasks_.size();
+    }
+    for (; waiting > 0; --waiting) {
         std::function<void()> task;
         {
             std::lock_guard lock(mu_);
-            if (tasks_.empty()) return;
+            if (tasks_.empty()) return; // a loop inside an earlier task ran them
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
