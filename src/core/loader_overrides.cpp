@@ -36,8 +36,10 @@ std::optional<loaderOverride> overrideOf(loaderSetting setting, const overrideSo
         for (std::string_view name : {std::string_view(sources.program), std::string_view("*")}) {
             if (name.empty() || (name == "*" && setting == loaderSetting::userDataFolder)) continue;
             if (std::string value = sources.policy(root, policy, name); !value.empty())
-                return loaderOverride{value, sprintf("%s\\%s\\%s, value %q", root == policyRoot::machine ? "HKLM" : "HKCU",
-                                                     sources.policyKey, policy, name)};
+                // Qualified: a std::string argument would also bring std::sprintf in.
+                return loaderOverride{value, kalnora::sprintf("%s\\%s\\%s, value %q",
+                                                              root == policyRoot::machine ? "HKLM" : "HKCU",
+                                                              sources.policyKey, policy, name)};
         }
     }
     return std::nullopt;

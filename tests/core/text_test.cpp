@@ -108,15 +108,15 @@ TEST(Text, SayFillsPlaceholdersPairByPair) {
         {"no pairs", "unknown", {}, std::string(unknownStart) + "{log}."},
         // The text holds {dir} and {log}: the value put in for {dir} brings a {log}, which the later pair fills.
         {"a later pair fills a placeholder an earlier value brought", "data-update-failed",
-         {"dir", "D:\Dane {log}", "log", "C:\logs\server.log"},
-         "Kalnora nie zdołało przenieść danych z folderu D:\Dane C:\logs\server.log do tej wersji. Dane nie zostały "
+         {"dir", "D:\\Dane {log}", "log", "C:\\logs\\server.log"},
+         "Kalnora nie zdołało przenieść danych z folderu D:\\Dane C:\\logs\\server.log do tej wersji. Dane nie zostały "
          "zmienione, a kopia sprzed aktualizacji jest w podfolderze „backups”. Wersja używana wcześniej otworzy je jak "
-         "dotąd. Napisz do nas przez stronę Kalnora i dołącz plik C:\logs\server.log."},
+         "dotąd. Napisz do nas przez stronę Kalnora i dołącz plik C:\\logs\\server.log."},
         {"an earlier pair never fills what a later value brings", "data-update-failed",
-         {"log", "C:\logs\server.log", "dir", "D:\{log}"},
-         "Kalnora nie zdołało przenieść danych z folderu D:\{log} do tej wersji. Dane nie zostały zmienione, a kopia "
+         {"log", "C:\\logs\\server.log", "dir", "D:\\{log}"},
+         "Kalnora nie zdołało przenieść danych z folderu D:\\{log} do tej wersji. Dane nie zostały zmienione, a kopia "
          "sprzed aktualizacji jest w podfolderze „backups”. Wersja używana wcześniej otworzy je jak dotąd. Napisz do "
-         "nas przez stronę Kalnora i dołącz plik C:\logs\server.log."},
+         "nas przez stronę Kalnora i dołącz plik C:\\logs\\server.log."},
         {"a value holding its own placeholder is put in once", "unknown", {"log", "{log}{log}"},
          std::string(unknownStart) + "{log}{log}."},
         {"every occurrence is filled", "unknown", {"log", "{dir} / {dir}", "dir", "D:"}, std::string(unknownStart) + "D: / D:."},
