@@ -583,9 +583,18 @@ TEST(PageWindows, ASecondStartForgetsAClosedPageWindowItUsedLast) {
     }
     foregroundThief elsewhere;
     // The user works in `used`, turns to another program, and `used` closes.
+    // The launcher may still be bringing a window of its own forward (hiding the
+    // main window does, and so do the window manager's late focus events): once
+    // its UI thread has answered, that is done, and a click that was overtaken
+    // anyway is simply made again, as a user would.
     auto useThenClose = [&](HWND used) {
-        SetForegroundWindow(used);
-        ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == used; }));
+        SendMessageTimeoutW(used, WM_NULL, 0, 0, SMTO_BLOCK, 30000, nullptr);
+        bool inFront = false;
+        for (int click = 0; click < 10 && !inFront; ++click) {
+            SetForegroundWindow(used);
+            inFront = eventually([&] { return GetForegroundWindow() == used; }, std::chrono::seconds(3));
+        }
+        ASSERT_TRUE(inFront) << "in front: " << GetForegroundWindow() << ", used " << used;
         elsewhere.take();
         ASSERT_NE(GetForegroundWindow(), used);
         PostMessageW(used, WM_CLOSE, 0, 0);
