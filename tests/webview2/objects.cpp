@@ -580,7 +580,8 @@ result<controllerSetup> setUpPage(browserHost* browser) {
     setup.target = created.result.value("targetId", "");
     setup.session = browser->waitForSession(setup.target, std::chrono::seconds(60));
     if (setup.session.empty()) return {{}, error("the new page was never attached")};
-    json fetchPattern = {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
+    json fetchPatterns = json::array({json{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}},
+                                      json{{"urlPattern", std::string("*") + busyPath + "?*"}, {"requestStage", "Request"}}});
     const std::pair<const char*, json> steps[] = {
         {"Page.enable", json::object()},
         {"Runtime.enable", json::object()},
@@ -588,7 +589,7 @@ result<controllerSetup> setUpPage(browserHost* browser) {
         {"Inspector.enable", json::object()},
         {"Runtime.addBinding", json{{"name", std::string(bindingName)}}},
         {"Page.addScriptToEvaluateOnNewDocument", json{{"source", shimScript()}}},
-        {"Fetch.enable", json{{"patterns", json::array({fetchPattern})}}},
+        {"Fetch.enable", json{{"patterns", fetchPatterns}}},
     };
     for (auto& [method, params] : steps) {
         cdp::reply r = cdp.call(method, params, setup.session);

@@ -5,12 +5,15 @@
 #include "surface.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
 namespace kalnora::runtime {
 
 const char bindingName[] = "__kalnoraWebView2Host";
+const char busyPath[] = "/__kalnoraWebView2/busy";
 
 std::string shimScript() {
     // Defines window.chrome.webview in the top document before any of its
@@ -58,10 +61,16 @@ std::string shimScript() {
     failProcess(kind) { post({kind: 'processFailed', processFailedKind: kind}); },
     changeMonitorDpi(dpi) { post({kind: 'monitorDpi', dpi}); },
     setAcceleratorKeys(enabled) { acceleratorKeys = !!enabled; },
-    // Keeps the page's main thread busy for `ms`, from the next task on.
+    // Keeps the page's main thread busy for `ms`, from the next task on: in a
+    // synchronous request that the runtime answers only then, so that the
+    // thread answers nothing meanwhile without taking a processor.
     busy(ms) {
       post({kind: 'busy', ms});
-      setTimeout(() => { const end = performance.now() + ms; while (performance.now() < end) {} }, 0);
+      setTimeout(() => {
+        const held = new XMLHttpRequest();
+        held.open('GET', ')JS" + std::string(busyPath) + R"JS(?' + ms, false);
+        try { held.send(); } catch (e) {}
+      }, 0);
     },
   })});
   let title = null;
@@ -193,6 +202,7 @@ void page::handle(const cdp::event& e) {
 // before it is sent, and is sent only when the handler did not cancel it.
 void page::requestPaused(const json& params) {
     std::string id = params.value("requestId", "");
+    if (holdBusyRequest(id, params["request"].value("url", ""))) return;
     if (params.value("frameId", "") != target || params.value("resourceType", "") != "Document") {
         browser->cdp->send("Fetch.continueRequest", {{"requestId", id}}, session);
         return;
@@ -386,6 +396,25 @@ void page::busy(int ms) {
             });
         }
     }).detach();
+}
+
+// The request of the page's busy control: answered when the time it asked
+// for has passed, and not at all once the page is gone.
+bool page::holdBusyRequest(const std::string& id, const std::string& url) {
+    size_t path = url.find(busyPath);
+    if (path == std::string::npos || url.find('?', path) != path + std::strlen(busyPath)) return false;
+    int ms = std::clamp(std::atoi(url.c_str() + path + std::strlen(busyPath) + 1), 0, 600000);
+    std::weak_ptr<page> weak = weak_from_this();
+    std::thread([weak, id, ms, ui = ui] {
+        Sleep(static_cast<DWORD>(ms));
+        ui->post([weak, id] {
+            auto self = weak.lock();
+            if (!self || self->closed) return;
+            self->browser->cdp->send("Fetch.fulfillRequest", {{"requestId", id}, {"responseCode", 200}, {"body", ""}},
+                                     self->session);
+        });
+    }).detach();
+    return true;
 }
 
 void page::stopWatching() {

@@ -174,6 +174,7 @@ struct page : std::enable_shared_from_this<page> {
 private:
     void pageNavigation(const std::string& url, bool userInitiated);
     void requestPaused(const json& params);
+    bool holdBusyRequest(const std::string& id, const std::string& url);
     void bindingCalled(const json& params);
     void navigationStartingEvent(const std::string& uri, bool userInitiated, bool redirected,
                                  const std::function<void(bool cancel)>& then);
@@ -216,6 +217,8 @@ inline constexpr HRESULT closedError = static_cast<HRESULT>(0x8007139F);
 
 // The name of the page's binding and the script that defines window.chrome.webview.
 extern const char bindingName[];
+// The address that the page's busy control asks for, under the page's own origin.
+extern const char busyPath[];
 std::string shimScript();
 
 // Objects.
