@@ -36,7 +36,12 @@ fuzzLog=$build/fuzz-run.log
 fuzzing=$!
 cd "$build"
 testsCode=0
-ctest --output-on-failure -j2 --timeout 600 "$@" || testsCode=$?
+# Five slots: two busy entries at a time and one that mostly waits beside
+# them (PROCESSORS, tests/CMakeLists.txt), started in the order their COST
+# gives; the times an earlier run measured would order them instead, the
+# waiting ones (the longest) first, and those would take every slot.
+rm -f Testing/Temporary/CTestCostData.txt
+ctest --output-on-failure -j5 --timeout 600 "$@" || testsCode=$?
 fuzzCode=0
 wait "$fuzzing" || fuzzCode=$?
 cat "$fuzzLog"
