@@ -217,7 +217,10 @@ result<browserHost*> browserFor(const std::wstring& userDataFolder, const std::s
     std::string profileUnix = unixPath(profile);
     if (profileUnix.empty()) return {nullptr, error("no Unix path for " + utf8(profile))};
 
-    std::vector<std::string> args = {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+    // No tab of its own (--no-startup-window): the real runtime's browser shows
+    // nothing until a host asks for a controller, and a tab would start a
+    // renderer that no web view uses, a second of processor time here.
+    std::vector<std::string> args = {"/usr/bin/chromium", "--headless", "--no-startup-window", "--no-sandbox", "--disable-gpu",
                                      "--disable-quic", "--no-first-run", "--no-default-browser-check",
                                      "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--disable-popup-blocking", "--remote-debugging-port=0",
