@@ -278,13 +278,15 @@ result<webviewRuntime> findRuntime(bool load) {
             found = loadFixed(*choices.browserFolder);
         } else {
             auto fixed = findFixed(*choices.browserFolder);
-            found = {{fixed.value.version}, fixed.err};
+            found.value.version = fixed.value.version;
+            found.err = fixed.err;
         }
     } else if (load) {
         found = loadInstalled(runtimeRegistrations());
     } else {
         auto installed = findInstalled(runtimeRegistrations());
-        found = {{installed.value.version}, installed.err};
+        found.value.version = installed.value.version;
+        found.err = installed.err;
     }
     found.value.choices = std::move(choices);
     return found;
