@@ -361,7 +361,9 @@ TEST(WebViewRuntime, AVariableOrAPolicyChangesTheDataFolderAndAddsArguments) {
         else
             EXPECT_TRUE(run.logged("WebView2 user data folder from " + c.dataFrom + ": " + sprintf("%q", dataFolder)))
                 << run.log();
-        if (!c.added.empty()) EXPECT_NE(run.log().find(" WebView2 browser arguments added from "), std::string::npos);
+        if (!c.added.empty()) {
+            EXPECT_NE(run.log().find(" WebView2 browser arguments added from "), std::string::npos);
+        }
     }
 }
 

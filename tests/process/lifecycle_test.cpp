@@ -64,8 +64,10 @@ TEST(WebViewCreation, StartReportsWaitForTheWebViewAndItsSplash) {
     web.closeMainToTheEnd();
 }
 
-// A runtime that never completes: a second copy's quit and the user's close
-// still end the run, with code 0, and the server the start holds is stopped first.
+// A runtime that never completes (its environment, its controller, or the
+// registration of the page script, before which nothing is shown): a second
+// copy's quit and the user's close still end the run, with code 0, and the
+// server the start holds is stopped first.
 TEST(WebViewCreation, QuitAndCloseEndARunWhoseWebViewNeverComes) {
     struct testCase {
         const char* name;
@@ -76,6 +78,7 @@ TEST(WebViewCreation, QuitAndCloseEndARunWhoseWebViewNeverComes) {
         {"a quit, the environment hangs", "KALNORA_TEST_WEBVIEW2_ENVIRONMENTS", true},
         {"a close, the environment hangs", "KALNORA_TEST_WEBVIEW2_ENVIRONMENTS", false},
         {"a close, the controller hangs", "KALNORA_TEST_WEBVIEW2_CONTROLLERS", false},
+        {"a close, the page script's registration never completes", "KALNORA_TEST_WEBVIEW2_SCRIPTS", false},
     };
     for (const testCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,6 +99,7 @@ TEST(WebViewCreation, QuitAndCloseEndARunWhoseWebViewNeverComes) {
         EXPECT_FALSE(run.logged("WebView2 could not be embedded")) << run.log();
         expectServerStoppedGracefully(run, launcher);
         EXPECT_TRUE(web.calls("WebView.NavigateToString").empty());
+        EXPECT_TRUE(web.calls("WebView.Navigate").empty());
         if (c.quit) continue;
         // The one-copy lock went with the run: the next start on that home is a first start.
         EXPECT_EQ(runLauncher({"--home", run.home(), "--smoke-test", "--smoke-hold", "0"}, {}, 120s), 0) << run.log();
@@ -106,20 +110,29 @@ TEST(WebViewCreation, QuitAndCloseEndARunWhoseWebViewNeverComes) {
 
 // A web view that fails once the server has been started ends the run with
 // 1, but only after that server has stopped as at a normal end: whether it
-// is ready, still starting, or moving its data.
+// is ready, still starting, or moving its data. A page script whose
+// registration fails in its completion, late, fails its web view likewise.
 TEST(WebViewCreation, LateFailureStopsTheServerBeforeTheEnd) {
     struct testCase {
         const char* name;
         environment env;
+        std::string failure; // the line logged
+        bool webViewMade;    // the start's report waits for the web view only
     };
+    const std::string scriptFailedLine = sprintf("WebView2: page script: %v", webviewError(E_FAIL));
     const testCase cases[] = {
-        {"a ready server", {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "fail@10000"}}},
+        {"a ready server", {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "fail@10000"}}, controllerFailedLine(), false},
         {"a server still starting",
-         {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "fail@8000"}, {"STANDIN_READY_DELAY_MS", "120000"}}},
+         {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "fail@8000"}, {"STANDIN_READY_DELAY_MS", "120000"}},
+         controllerFailedLine(),
+         false},
         {"a server moving its data",
          {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "fail@8000"},
           {"STANDIN_UPDATING_AFTER_MS", "100"},
-          {"STANDIN_UPDATING_MS", "120000"}}},
+          {"STANDIN_UPDATING_MS", "120000"}},
+         controllerFailedLine(),
+         false},
+        {"a page script that fails late", {{"KALNORA_TEST_WEBVIEW2_SCRIPTS", "ok,fail@8000"}}, scriptFailedLine, true},
     };
     for (const testCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,9 +141,12 @@ TEST(WebViewCreation, LateFailureStopsTheServerBeforeTheEnd) {
         run.start();
         DWORD launcher = run.processId();
         EXPECT_EQ(run.wait(120s), 1) << run.log();
-        EXPECT_TRUE(run.logged(controllerFailedLine())) << run.log();
+        EXPECT_TRUE(run.logged(c.failure)) << run.log();
         expectServerStoppedGracefully(run, launcher);
-        EXPECT_FALSE(run.logged("server ready on port")) << "a report of the start waits for the web view";
+        if (!c.webViewMade) {
+            EXPECT_FALSE(run.logged("server ready on port")) << "a report of the start waits for the web view";
+        }
+        EXPECT_TRUE(web.calls("WebView.Navigate").empty()) << "nothing was shown before the scripts were in place";
     }
 }
 
@@ -258,8 +274,9 @@ TEST(PageWindowLifecycle, ClosedWhileItsWebViewIsCreated) {
             };
         };
         bool controllerAsked = std::string(c.variable).ends_with("CONTROLLERS");
-        if (controllerAsked) // closed only once its controller has been asked for
+        if (controllerAsked) { // closed only once its controller has been asked for
             ASSERT_TRUE(web.journal().waitFor(askedFor("Environment.CreateCoreWebView2Controller"), 60s, from));
+        }
         auto closed = std::chrono::steady_clock::now();
         PostMessageW(page, WM_CLOSE, 0, 0);
         ASSERT_TRUE(eventually([&] { return !IsWindow(page); }));
@@ -280,8 +297,9 @@ TEST(PageWindowLifecycle, ClosedWhileItsWebViewIsCreated) {
         }
         EXPECT_TRUE(eventually([&] { return webViewPages(web).size() == 1; })) << json(webViewPages(web)).dump();
         // (A controller that never comes keeps its environment in the runtime.)
-        if (c.settled || !controllerAsked)
+        if (c.settled || !controllerAsked) {
             EXPECT_TRUE(eventually([&] { return released(web, "Environment") == 1; })) << "the page window's let go";
+        }
         // The run goes on: the main window's page still answers, and a close ends it with 0.
         EXPECT_TRUE(stillRunning(run.processId(), 1000ms)) << run.log();
         EXPECT_EQ(web.eval("location.pathname"), "/app/test/links");
