@@ -635,6 +635,16 @@ TEST(Closing, RecoveryRunEndsWithTheLauncher) {
     EXPECT_EQ(readFile(echo), started) << "it wrote nothing more";
 }
 
+// What the process's dialogs say, for a failure's message.
+std::string shownDialogs(DWORD processId) {
+    std::string text;
+    for (HWND d : dialogsOf(processId)) {
+        dialogView view = readDialog(d);
+        text += "dialog: " + view.instruction + "\n" + view.content + "\n" + view.details + "\n";
+    }
+    return text;
+}
+
 TEST(BrowserMode, LaterReadyServerUpdatesTheOneDialog) {
     launcherRun run({"--browser"});
     tempFolder target;
@@ -644,7 +654,7 @@ TEST(BrowserMode, LaterReadyServerUpdatesTheOneDialog) {
     dialogView view;
     ASSERT_TRUE(dialogWithInstruction(run, "Kalnora is running in the web browser", view));
     // The server moves the data and ends; the launcher starts it again from the new folder.
-    ASSERT_TRUE(run.waitLogged("server ready on port", 2)) << run.log();
+    ASSERT_TRUE(run.waitLogged("server ready on port", 2)) << run.log() << shownDialogs(run.processId());
     std::string second = waitForOpened(run, 2);
     EXPECT_TRUE(std::regex_match(second, std::regex(R"(http://127\.0\.0\.1:\d+/app)"))) << second;
     Sleep(2000); // a second dialog would have come by now

@@ -27,7 +27,7 @@ size_t closeStatesFrom(const webRun& web, HWND window, size_t from) {
 
 TEST(Closing, AnswersThatNoCheckAwaitsAreDropped) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND main = web.main();
     HWND page = web.openPageWindowOverLinks();

@@ -27,7 +27,7 @@ TEST(WebView, AfterADataMoveTheDataSettingsShowAtTheNewAddress) {
     std::string moved = target / "Moved";
     // The port the launcher asks for again is taken by then: the server comes back on another one.
     webRun web({}, {{"STANDIN_PORT_TAKEN_IN", moved}});
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     web.open("/app/settings/data");
     ASSERT_TRUE(web.drawn("input[name=dataDir]")) << "the form was never drawn";

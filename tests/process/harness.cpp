@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include "instance.h"
+#include "window_class.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,8 @@ child::child(const std::string& program, const std::vector<std::string>& args, c
              elevation token) {
     std::wstring line = utf16(commandLine(program, args));
     std::wstring block = environmentBlock(env);
-    STARTUPINFOW si{sizeof si};
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     uniqueHandle limited = token == elevation::limited ? limitedToken() : uniqueHandle();
     // Under a heavy load Wine has failed to start a program now and then with
@@ -130,20 +132,16 @@ fakeInstance::fakeInstance(const std::string& key, LRESULT activateAnswer, LRESU
     std::atomic<bool> created{false};
     thread_ = std::thread([this, &created] {
         std::wstring className = utf16(windowClassName(key_));
-        WNDCLASSEXW wc{sizeof wc};
-        wc.lpfnWndProc = proc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = className.c_str();
-        RegisterClassExW(&wc);
+        registerWindowClass(className.c_str(), proc);
         HWND w = CreateWindowExW(0, className.c_str(), L"Kalnora", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                                 nullptr, wc.hInstance, nullptr);
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
         SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         window_ = w;
         created = true;
         created.notify_one();
         MSG m;
         while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
-        UnregisterClassW(className.c_str(), wc.hInstance);
+        UnregisterClassW(className.c_str(), GetModuleHandleW(nullptr));
     });
     created.wait(false);
 }
@@ -180,9 +178,8 @@ int otherCopyMain(const std::string& key, const std::string& behaviour) {
     uniqueHandle mutex(CreateMutexW(nullptr, TRUE, utf16("Local\\Kalnora." + key).c_str()));
     static std::string mode;
     mode = behaviour;
-    WNDCLASSEXW wc{sizeof wc};
     std::wstring className = utf16(windowClassName(key));
-    wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+    auto procedure = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
         static const UINT activate = registerWindowMessage(activateMessageName);
         static const UINT quit = registerWindowMessage(quitMessageName);
         if (m == activate || m == quit) {
@@ -193,11 +190,9 @@ int otherCopyMain(const std::string& key, const std::string& behaviour) {
         if (m == WM_DESTROY) PostQuitMessage(0);
         return DefWindowProcW(w, m, wp, lp);
     };
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = className.c_str();
-    RegisterClassExW(&wc);
+    registerWindowClass(className.c_str(), procedure);
     CreateWindowExW(0, className.c_str(), L"Kalnora", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                    wc.hInstance, nullptr);
+                    GetModuleHandleW(nullptr), nullptr);
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
     return 0;

@@ -143,10 +143,13 @@ TEST(WebViewCreation, LateFailureStopsTheServerBeforeTheEnd) {
         EXPECT_EQ(run.wait(120s), 1) << run.log();
         EXPECT_TRUE(run.logged(c.failure)) << run.log();
         expectServerStoppedGracefully(run, launcher);
-        if (!c.webViewMade) {
+        if (c.webViewMade) {
+            // The web view stood, but its page script never came: it showed nothing, not even the splash.
+            EXPECT_TRUE(web.calls("WebView.Navigate").empty()) << run.log();
+            EXPECT_TRUE(web.calls("WebView.NavigateToString").empty()) << run.log();
+        } else {
             EXPECT_FALSE(run.logged("server ready on port")) << "a report of the start waits for the web view";
         }
-        EXPECT_TRUE(web.calls("WebView.Navigate").empty()) << "nothing was shown before the scripts were in place";
     }
 }
 
@@ -162,7 +165,7 @@ bool hasBridge(webRun& web, HWND window = nullptr) {
 // after the registration completed.
 TEST(WebViewCreation, TheFirstDocumentHasTheBridgeWhenThePageScriptComesLate) {
     webRun web({}, {{"KALNORA_TEST_WEBVIEW2_SCRIPTS", "ok,ok,ok@2000"}});
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     // The first navigation of a window's newest web view, after entry `from`, came after both its scripts completed.
     auto expectScriptsFirst = [&](HWND window, size_t from) {
@@ -261,7 +264,7 @@ TEST(PageWindowLifecycle, ClosedWhileItsWebViewIsCreated) {
     for (const testCase& c : cases) {
         SCOPED_TRACE(c.name);
         webRun web({}, {{c.variable, c.value}});
-        web.startToApp();
+        ASSERT_NO_FATAL_FAILURE(web.startToApp());
         launcherRun& run = web.run();
         web.open("/app/test/links");
         size_t from = web.journal().entries().size();
@@ -313,7 +316,7 @@ TEST(PageWindowLifecycle, ClosedWhileItsWebViewIsCreated) {
 // A quit while a page window's web view is being created closes that window too.
 TEST(PageWindowLifecycle, QuitWhileAPageWindowIsCreated) {
     webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,never"}});
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     web.open("/app/test/links");
     ASSERT_NE(newPageWindow(web), nullptr);
@@ -327,7 +330,7 @@ TEST(PageWindowLifecycle, QuitWhileAPageWindowIsCreated) {
 // and its handles and memory stay where they were.
 TEST(PageWindowLifecycle, ManyPageWindowsOpenedAndClosedLeaveNothingBehind) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     web.open("/app/test/links");
     // The first ones settle what every page window shares (the browser connection, heaps, caches).
@@ -373,7 +376,7 @@ TEST(PageWindowLifecycle, ManyPageWindowsOpenedAndClosedLeaveNothingBehind) {
 // Closing the last page window ends the launcher only when the main window was closed before.
 TEST(PageWindowLifecycle, TheLastPageWindowEndsTheRunOnlyWhenTheMainWindowIsHidden) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
@@ -390,7 +393,7 @@ TEST(PageWindowLifecycle, TheLastPageWindowEndsTheRunOnlyWhenTheMainWindowIsHidd
 // asking; one whose page does not answer closes after the 2-second limit.
 TEST(PageWindowLifecycle, CloseChecksOfPageWindows) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     web.open("/app/test/links");
 
     // Its navigation failed (the server has no such page): nothing to ask about.
@@ -429,7 +432,7 @@ TEST(PageWindowLifecycle, CloseChecksOfPageWindows) {
 // question about unsaved work when the window closes.
 TEST(WebViewPage, ARefusedNavigationKeepsTheUnsavedWorkQuestion) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     web.open("/app/test/dirty");
     // Dirty without a gesture of the user's: the engine asks no question of its own when the page leaves.
@@ -458,7 +461,7 @@ TEST(WebViewPage, ARefusedNavigationKeepsTheUnsavedWorkQuestion) {
 // main window and in a page window.
 TEST(WebViewPage, ADownloadOrAStoppedNavigationKeepsTheUnsavedWorkQuestion) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
@@ -520,7 +523,7 @@ TEST(WebViewPage, ADownloadOrAStoppedNavigationKeepsTheUnsavedWorkQuestion) {
 // A message that is not a string is dropped: not served, not posted back, and no failure.
 TEST(WebViewPage, AMessageThatIsNotAStringIsDropped) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     size_t echoes = web.calls("WebView.PostWebMessageAsString").size();
     web.eval("chrome.webview.postMessage({type: 'call', id: 1, method: 'installUpdate', file: 'C:/x/setup.exe'}); 0");
@@ -574,7 +577,7 @@ bool environmentsAsked(const webRun& web, size_t count) {
 // application's start page, and its page's bridge works again.
 TEST(WebViewProcessFailure, AKilledBrowserGivesEachWindowANewWebView) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
@@ -620,7 +623,7 @@ TEST(WebViewProcessFailure, AKilledBrowserGivesEachWindowANewWebView) {
 // as a failed web view does, with the server stopped first.
 TEST(WebViewProcessFailure, ABrowserThatKeepsDyingEndsTheRun) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     DWORD launcher = run.processId();
     HWND page = web.openPageWindowOverLinks();
@@ -647,7 +650,7 @@ TEST(WebViewProcessFailure, ABrowserThatKeepsDyingEndsTheRun) {
 // (A renderer that hangs is a page that does not respond: unresponsive_test.cpp.)
 TEST(WebViewProcessFailure, AFailureOutsideThePageKeepsItAndItsText) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
@@ -726,7 +729,7 @@ TEST(WebViewProcessFailure, ANewWebViewThatCannotBeMadeEndsTheRun) {
     for (const testCase& c : cases) {
         SCOPED_TRACE(c.name);
         webRun web({}, {{c.variable, "ok,fail"}});
-        web.startToApp();
+        ASSERT_NO_FATAL_FAILURE(web.startToApp());
         launcherRun& run = web.run();
         DWORD launcher = run.processId();
         web.killBrowser();
@@ -739,7 +742,7 @@ TEST(WebViewProcessFailure, ANewWebViewThatCannotBeMadeEndsTheRun) {
 // A quit while the new web view is being made ends the run normally.
 TEST(WebViewProcessFailure, AQuitWhileTheNewWebViewIsMade) {
     webRun web({}, {{"KALNORA_TEST_WEBVIEW2_ENVIRONMENTS", "ok,never"}});
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     DWORD launcher = run.processId();
     web.killBrowser();
@@ -754,7 +757,7 @@ TEST(WebViewProcessFailure, AQuitWhileTheNewWebViewIsMade) {
 // and the main window gets its own.
 TEST(WebViewProcessFailure, APageWindowClosedWhileItsNewWebViewIsMade) {
     webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,ok,ok@6000"}});
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
@@ -807,7 +810,7 @@ TEST(WebViewProcessFailure, ABrowserKilledBeforeTheServerIsReady) {
 // full 15 seconds to stop, and the browser ends meanwhile).
 TEST(WebViewProcessFailure, ABrowserKilledWhileClosing) {
     webRun web({}, {{"STANDIN_IGNORE_STDIN", "1"}});
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     web.page(); // connected before the window goes
     PostMessageW(web.main(), WM_CLOSE, 0, 0);
@@ -826,7 +829,7 @@ TEST(WebViewProcessFailure, ABrowserKilledWhileClosing) {
 // With the main window closed for good, only the page windows need new web views.
 TEST(WebViewProcessFailure, ABrowserKilledWhileTheMainWindowIsHidden) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
@@ -852,7 +855,7 @@ TEST(WebViewProcessFailure, ABrowserKilledWhileTheMainWindowIsHidden) {
 // run survives a second one, and a third within the minute ends it.
 TEST(WebViewProcessFailure, ABrowserThatEndsWhileAPageWindowsWebViewIsMade) {
     webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,ok@5000,ok"}});
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     DWORD launcher = run.processId();
     web.open("/app/test/links");
@@ -893,7 +896,7 @@ TEST(WebViewProcessFailure, ABrowserThatEndsWhileAPageWindowsWebViewIsMade) {
 // minute ends the run.
 TEST(WebViewProcessFailure, APageWindowCountsTheBrowserItsWebViewWasMadeIn) {
     webRun web({}, {{"KALNORA_TEST_WEBVIEW2_ENVIRONMENTS", "ok,ok@10000,ok"}});
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     DWORD launcher = run.processId();
     web.open("/app/test/links");
@@ -925,7 +928,7 @@ TEST(WebViewProcessFailure, APageWindowCountsTheBrowserItsWebViewWasMadeIn) {
 // as a failed web view does: its log line, code 1, the server stopped first.
 TEST(PageWindowLifecycle, AWebViewThatCannotBeMadeEndsTheRun) {
     webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok,fail"}});
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     DWORD launcher = run.processId();
     web.open("/app/test/links");

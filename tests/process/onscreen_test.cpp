@@ -96,7 +96,7 @@ void closeNormally(webRun& web) {
 
 TEST(WebViewOnScreen, TheWindowShowsThePageLaidOutForItsSize) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     HWND main = web.main();
     HWND surface = web.journal().surfaceOf(main, 60s);
     ASSERT_NE(surface, nullptr);
@@ -136,7 +136,7 @@ TEST(WebViewOnScreen, TheWindowShowsThePageLaidOutForItsSize) {
 // navigation policy sees a user gesture.
 TEST(WebViewOnScreen, AClickAtALinkIsTheUsersClick) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     struct clickCase {
         const char* link;
@@ -178,7 +178,7 @@ TEST(WebViewOnScreen, AClickAtALinkIsTheUsersClick) {
 
 TEST(WebViewOnScreen, TypedTextReachesTheFocusedField) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     web.open("/app/test/dirty");
     expectShowsPage(web, web.main(), "dirty");
     click(pointOf(web, "#field"));
@@ -220,7 +220,7 @@ std::vector<json> acceleratorKeySettings(webRun& web) {
 // shortcuts of its own.
 TEST(WebViewOnScreen, BrowserKeysKeepTheTypedText) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     web.open("/app/test/dirty"); // after "/app": there is a page to go back to
     expectShowsPage(web, web.main(), "browser-keys");
     EXPECT_EQ(acceleratorKeySettings(web), std::vector<json>{0});
@@ -259,7 +259,7 @@ TEST(WebViewOnScreen, BrowserKeysKeepTheTypedText) {
 // With --debug the browser's keys are the browser's: F5 loads the page again.
 TEST(WebViewOnScreen, WithDebugF5LoadsThePageAgain) {
     webRun web({"--debug"});
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     web.open("/app/test/dirty");
     expectShowsPage(web, web.main(), "debug-keys");
     EXPECT_EQ(acceleratorKeySettings(web), std::vector<json>{}) << "left as the runtime has it";

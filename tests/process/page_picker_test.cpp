@@ -20,7 +20,7 @@ json picked(webRun& web, HWND window) {
 // each dialog belongs to its window, and each answer reaches its own page.
 TEST(PageWindows, TwoFolderPickersOpenAtOnce) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND main = web.main();
     HWND page = web.openPageWindowOverLinks();
@@ -55,7 +55,7 @@ TEST(PageWindows, TwoFolderPickersOpenAtOnce) {
 // open: the dialog goes with its window and the launcher ends in order.
 TEST(Closing, QuitWhileAFolderPickerIsOpen) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     web.eval("window.picked = kalnoraDesktop.pickFolder('', 'data'); 0");
     HWND picker = findFileDialog(60s, run.processId(), "Choose a folder for Kalnora's data");

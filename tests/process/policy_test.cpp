@@ -48,7 +48,7 @@ TEST(WebView, OtherAddressesAreRefusedOnceTheServerIsReady) {
     webRun web;
     launcherRun& run = web.run();
     writeFile(run.file("window.json"), "{\"port\": " + std::to_string(port) + "}");
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     web.open("/app/test/links");
     std::string origin = "http://127.0.0.1:" + std::to_string(port);
     ASSERT_EQ(web.eval("location.origin"), origin) << "the server took another port; log:\n" << run.log();

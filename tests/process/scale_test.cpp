@@ -48,7 +48,7 @@ void monitorChanges(webRun& web, HWND window, unsigned dpi, double textScale) {
 // page window: the web view does not follow it by itself.
 TEST(WebView, PagesFollowTheMonitorsDpiInEveryWindow) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     HWND main = web.main();
     HWND page = web.openPageWindowOverLinks();
     ASSERT_NE(page, nullptr);
@@ -101,7 +101,7 @@ TEST(TextScale, IsKeptThroughAMonitorChangeAndInTheSmokeRun) {
     textSize larger(125);
     {
         webRun web;
-        web.startToApp();
+        ASSERT_NO_FATAL_FAILURE(web.startToApp());
         HWND page = web.openPageWindowOverLinks();
         ASSERT_NE(page, nullptr);
         EXPECT_TRUE(drawnAt(web, 1.25, web.main()));

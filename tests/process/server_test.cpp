@@ -363,8 +363,9 @@ TEST(ServerProcess, AYieldingServerRunsBelowNormalPriorityUntilItIsReadyOrCaught
         serverStart start(true);
         if (c.step == before::catchUp) s.server->catchUp();
         if (c.step == before::heldByAStartCaughtUp) start.catchUp();
-        if (c.step == before::heldByAStartCaughtUp || c.step == before::heldByAYieldingStart)
+        if (c.step == before::heldByAStartCaughtUp || c.step == before::heldByAYieldingStart) {
             ASSERT_TRUE(start.hold(s.server));
+        }
         EXPECT_EQ(s.server->priorityClass(), c.untilReady);
         if (c.step == before::heldByAYieldingStart) {
             start.catchUp(); // the web view stands: the held server catches up

@@ -150,7 +150,7 @@ TEST(UnresponsivePage, AShortHangAsksNothingAndKeepsTheText) {
                     pageWindow ? "WebView2 process of a window failed (kind 2)" : "WebView2 process failed (kind 2)"};
         SCOPED_TRACE(p.name);
         webRun web;
-        web.startToApp();
+        ASSERT_NO_FATAL_FAILURE(web.startToApp());
         launcherRun& run = web.run();
         typeInto(web, p, pageWindow);
         size_t from = web.journal().entries().size();
@@ -177,7 +177,7 @@ TEST(UnresponsivePage, WaitAsksAgainLaterAndLoadingAgainShowsTheStartPage) {
         typedPage p{pageWindow ? "a page window" : "the main window", nullptr, ""};
         SCOPED_TRACE(p.name);
         webRun web;
-        web.startToApp();
+        ASSERT_NO_FATAL_FAILURE(web.startToApp());
         launcherRun& run = web.run();
         typeInto(web, p, pageWindow);
         size_t from = web.journal().entries().size();
@@ -214,7 +214,7 @@ TEST(UnresponsivePage, WaitingKeepsTheTextAndTheQuestionGoesWhenThePageAnswers) 
         typedPage p{pageWindow ? "a page window" : "the main window", nullptr, ""};
         SCOPED_TRACE(p.name);
         webRun web;
-        web.startToApp();
+        ASSERT_NO_FATAL_FAILURE(web.startToApp());
         launcherRun& run = web.run();
         typeInto(web, p, pageWindow);
         size_t navigations = web.calls("WebView.Navigate").size();

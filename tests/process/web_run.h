@@ -55,7 +55,13 @@ public:
     // Starts it and waits until the first application page has loaded.
     void startToApp() {
         run_.start();
-        ASSERT_TRUE(completed("/app")) << run_.log();
+        ASSERT_TRUE(completed("/app")) << run_.log() << "runtime journal:\n" << journalText();
+    }
+    // The runtime's journal as written, for a failure's message.
+    std::string journalText() const {
+        std::string text;
+        for (const json& e : journal_.entries()) text += e.dump().substr(0, 300) + "\n";
+        return text;
     }
     // The main window. Found once, before any page window: a page window has its class too.
     HWND main() {

@@ -34,7 +34,7 @@ TEST(WebView, NormalStartShowsTheSplashThenTheApplication) {
     webRun web({}, {{"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--user-agent=steered"},
                     {"WEBVIEW2_USER_DATA_FOLDER", "C:\\elsewhere"},
                     {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\elsewhere"}});
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     EXPECT_NE(run.log().find("WebView2 \"" + std::string(runtimeVersion) + "\""), std::string::npos) << run.log();
 
@@ -129,7 +129,7 @@ TEST(WebView, DarkThemeSplashAndDebugSettings) {
 // Links of every kind, clicked by the user or followed by a script.
 TEST(WebView, NavigationPolicyKeepsTheWebViewInTheApplication) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     web.open("/app/test/links");
     struct testCase {
@@ -183,7 +183,7 @@ TEST(WebView, NavigationPolicyKeepsTheWebViewInTheApplication) {
 // The page script, as the application's pages see it.
 TEST(WebView, PageScriptGivesThePageItsObject) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     EXPECT_EQ(web.eval(R"(
         (() => {
           const d = Object.getOwnPropertyDescriptor(window, 'kalnoraDesktop');
@@ -304,7 +304,7 @@ TEST(WebView, SmokeRunReportsThePage) {
 // Closing asks the page about unsaved work, for 2 seconds at most.
 TEST(WebView, ClosingAsksThePageAboutUnsavedWork) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     web.open("/app/test/dirty");
     EXPECT_FALSE(web.page().click("#mark")); // the user marks unsaved work
@@ -357,7 +357,7 @@ TEST(WebView, CleanPageClosesAtOnceAndSilentPagesAfterTwoSeconds) {
     for (const testCase& c : cases) {
         SCOPED_TRACE(c.name);
         webRun web;
-        web.startToApp();
+        ASSERT_NO_FATAL_FAILURE(web.startToApp());
         web.open("/app/test/dirty");
         web.eval(c.pageSetUp);
         HWND main = web.main();
@@ -408,7 +408,7 @@ TEST(WebView, RendererCrashReloadsTheApplication) {
 
 TEST(WebView, MinimisingKeepsTheBoundsAndRestoringFitsThem) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     HWND main = web.run().window();
     ShowWindow(main, SW_MINIMIZE);
     Sleep(500);
@@ -445,7 +445,7 @@ void expectCascadedFrom(HWND from, HWND page) {
 
 TEST(PageWindows, NewWindowLinksOpenCascadedPageWindows) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND main = run.window();
     web.open("/app/test/links");
@@ -495,11 +495,29 @@ private:
     HWND window_;
 };
 
+// Brings a launcher window to the front as a user's click would. The launcher
+// may still be bringing a window of its own forward (hiding the main window
+// does, and the window manager's focus events come late): once its UI thread
+// has answered, that is done, and a click that was overtaken anyway is simply
+// made again, as a user would. The last round trip lets the launcher take note
+// of the window now in front.
+bool bringForward(HWND window) {
+    auto launcherAnswered = [&] { SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 30000, nullptr); };
+    for (int click = 0; click < 10; ++click) {
+        launcherAnswered();
+        SetForegroundWindow(window);
+        if (!eventually([&] { return GetForegroundWindow() == window; }, std::chrono::seconds(3))) continue;
+        launcherAnswered();
+        if (GetForegroundWindow() == window) return true;
+    }
+    return false;
+}
+
 // Each page window has its own page, crash recovery and close check, and
 // its own unsaved-changes dialog; the main window is not involved.
 TEST(PageWindows, EachWindowLivesAndClosesOnItsOwn) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND main = run.window();
     HWND first = web.openPageWindowOverLinks();
@@ -530,8 +548,7 @@ TEST(PageWindows, EachWindowLivesAndClosesOnItsOwn) {
     // With the main window closed, a second start brings the page window used last forward.
     PostMessageW(main, WM_CLOSE, 0, 0);
     ASSERT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
-    SetForegroundWindow(first);
-    ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == first; }));
+    ASSERT_TRUE(bringForward(first)) << "in front: " << GetForegroundWindow() << ", used " << first;
     foregroundThief elsewhere;
     elsewhere.take();
     ASSERT_NE(GetForegroundWindow(), first);
@@ -572,7 +589,7 @@ TEST(PageWindows, EachWindowLivesAndClosesOnItsOwn) {
 // while the main window is hidden, the newest page window that remains.
 TEST(PageWindows, ASecondStartForgetsAClosedPageWindowItUsedLast) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND main = web.main();
     web.open("/app/test/links");
@@ -583,18 +600,8 @@ TEST(PageWindows, ASecondStartForgetsAClosedPageWindowItUsedLast) {
     }
     foregroundThief elsewhere;
     // The user works in `used`, turns to another program, and `used` closes.
-    // The launcher may still be bringing a window of its own forward (hiding the
-    // main window does, and so do the window manager's late focus events): once
-    // its UI thread has answered, that is done, and a click that was overtaken
-    // anyway is simply made again, as a user would.
     auto useThenClose = [&](HWND used) {
-        SendMessageTimeoutW(used, WM_NULL, 0, 0, SMTO_BLOCK, 30000, nullptr);
-        bool inFront = false;
-        for (int click = 0; click < 10 && !inFront; ++click) {
-            SetForegroundWindow(used);
-            inFront = eventually([&] { return GetForegroundWindow() == used; }, std::chrono::seconds(3));
-        }
-        ASSERT_TRUE(inFront) << "in front: " << GetForegroundWindow() << ", used " << used;
+        ASSERT_TRUE(bringForward(used)) << "in front: " << GetForegroundWindow() << ", used " << used;
         elsewhere.take();
         ASSERT_NE(GetForegroundWindow(), used);
         PostMessageW(used, WM_CLOSE, 0, 0);
@@ -627,7 +634,7 @@ TEST(PageWindows, ASecondStartForgetsAClosedPageWindowItUsedLast) {
 // pages number their calls from 1).
 TEST(PageWindows, FolderPickersAnswerTheWindowThatAsked) {
     webRun web;
-    web.startToApp();
+    ASSERT_NO_FATAL_FAILURE(web.startToApp());
     launcherRun& run = web.run();
     HWND main = web.main();
     HWND page = web.openPageWindowOverLinks();

@@ -1,5 +1,6 @@
 #include "dialog_driver.h"
 #include "dialogs.h"
+#include "window_class.h"
 
 #include <gtest/gtest.h>
 
@@ -188,15 +189,7 @@ struct postedMessages {
 
     // Made on the calling thread (the dialog's).
     void make() {
-        static const ATOM registered = [] {
-            WNDCLASSEXW wc{};
-            wc.cbSize = sizeof wc;
-            wc.lpfnWndProc = procedure;
-            wc.hInstance = GetModuleHandleW(nullptr);
-            wc.lpszClassName = className;
-            return RegisterClassExW(&wc);
-        }();
-        if (!registered) return;
+        if (!testing::registerWindowClass(className, procedure)) return;
         HWND made = CreateWindowExW(0, className, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
         SetWindowLongPtrW(made, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         window = made;

@@ -1,5 +1,6 @@
 #include "format.h"
 #include "instance.h"
+#include "window_class.h"
 
 #include <gtest/gtest.h>
 #include <shellapi.h>
@@ -58,12 +59,7 @@ private:
     void run(std::promise<HWND>& created) {
         std::wstring className = utf16(windowClassName(key_));
         HINSTANCE module = GetModuleHandleW(nullptr);
-        WNDCLASSEXW windowClass{};
-        windowClass.cbSize = sizeof windowClass;
-        windowClass.lpfnWndProc = procedure;
-        windowClass.hInstance = module;
-        windowClass.lpszClassName = className.c_str();
-        RegisterClassExW(&windowClass);
+        testing::registerWindowClass(className.c_str(), procedure);
         HWND window = CreateWindowExW(0, className.c_str(), L"", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
                                       nullptr, module, this);
         created.set_value(window);

@@ -74,7 +74,7 @@ TEST(Authenticode, ACertificateWithoutANameIsCalledQuestionMark) {
     ASSERT_FALSE(holdErr) << holdErr.message();
     auto [other, otherErr] =
         sameSigner(authenticode(), signedPath("Kalnora-signed.exe"), signedPath("installer-nameless.exe"), held.get());
-    EXPECT_EQ(otherErr.message(), sprintf("updateSignature: signed by %q, this program by %q", "?", publisherName));
+    EXPECT_EQ(otherErr.message(), kalnora::sprintf("updateSignature: signed by %q, this program by %q", "?", publisherName));
 }
 
 TEST(Authenticode, RefusesWhatWindowsRefuses) {

@@ -5,6 +5,7 @@
 #include "files.h"
 #include "screen.h"
 #include "win32.h"
+#include "window_class.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -71,8 +72,7 @@ struct handler {
     static void* make(std::function<HRESULT(uintptr_t, void*)> f) {
         static void* const table[] = {reinterpret_cast<void*>(&qi), reinterpret_cast<void*>(&addRef),
                                       reinterpret_cast<void*>(&release), reinterpret_cast<void*>(&call)};
-        auto* h = new handler{table};
-        h->invoke = std::move(f);
+        auto* h = new handler{table, 1, std::move(f)};
         return h;
     }
 };
@@ -874,16 +874,8 @@ constexpr uint32_t parentColour = 0x204060;
 
 // A visible window at a known place, in `parentColour` where no view covers it.
 HWND screenWindow() {
-    static const bool registered = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.hbrBackground = CreateSolidBrush(RGB(0x20, 0x40, 0x60));
-        wc.lpszClassName = L"RuntimeOnScreenParent";
-        return RegisterClassExW(&wc) != 0;
-    }();
-    EXPECT_TRUE(registered);
+    static const HBRUSH background = CreateSolidBrush(RGB(0x20, 0x40, 0x60));
+    EXPECT_TRUE(registerWindowClass(L"RuntimeOnScreenParent", DefWindowProcW, background));
     HWND w = CreateWindowExW(0, L"RuntimeOnScreenParent", L"runtime on screen", WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN,
                              50, 50, 900, 700, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     SetForegroundWindow(w);
