@@ -190,9 +190,12 @@ void embedding::addScript(std::string_view script, std::string_view step) {
                     reportTo(onError, step, done);
                     return S_OK;
                 }
-                if (scripts->pending > 0 || scripts->failed) return S_OK;
-                for (auto& work : std::exchange(scripts->held, {}))
-                    if (post) post(std::move(work));
+                if (scripts->pending > 0 || scripts->failed || scripts->held.empty() || !post) return S_OK;
+                // Until the held work has run, later work waits behind it: a navigation asked
+                // for meanwhile must not run before the splash that was asked for first.
+                post([scripts] {
+                    for (auto& work : std::exchange(scripts->held, {})) work();
+                });
                 return S_OK;
             }));
     if (FAILED(hr)) {

@@ -73,12 +73,14 @@ struct embedding : pendingNavigations {
     // its completion, goes to `onError` as `step`. The script reaches only
     // documents created after its registration has completed.
     void addScript(std::string_view script, std::string_view step);
-    // Whether a script added to the web view still waits for its registration.
-    bool scriptsPending() const { return scripts_->pending > 0 || scripts_->failed; }
+    // Whether a script added to the web view still waits for its registration,
+    // or work held for the scripts still waits to run.
+    bool scriptsPending() const { return scripts_->pending > 0 || scripts_->failed || !scripts_->held.empty(); }
     // Runs `work` once every script added so far is registered: at once when
     // none waits, else handed to `post` after the last registration, on the
-    // UI thread but outside the runtime's event. Never, when one fails (the
-    // failure ends the web view's set-up) or the web view is closed first.
+    // UI thread but outside the runtime's event, in the order asked for (work
+    // asked for before the held work has run joins it). Never, when one fails
+    // (the failure ends the web view's set-up) or the web view is closed first.
     void whenScriptsReady(std::function<void()> work);
     // How work held for the scripts goes to the UI thread's queue.
     std::function<void(std::function<void()>)> post;

@@ -295,5 +295,37 @@ TEST(HandlerLifetimes, AScriptsWindowOpenFromAWindowThatIsGoneDoesNothing) {
     }
 }
 
+// A web view shows nothing before its page script is registered: the splash
+// and the application's first page wait for it, and show in the order they
+// were asked for, also when the server's ready report comes after the
+// registration completed but before what waited for it has run.
+TEST(PageScriptWait, TheSplashAndTheFirstPageShowInTheOrderAskedFor) {
+    const std::string appAddress = std::string(origin) + "/app";
+    const std::vector<std::string> inOrder{"NavigateToString", appAddress};
+    for (bool readyBeforeTheScript : {true, false}) {
+        SCOPED_TRACE(readyBeforeTheScript ? "ready while the script is registered" : "ready after its registration");
+        tempFolder dir;
+        app& a = appWithWindows(dir);
+        fakeWebView view;
+        a.mainWindow.webview = comPtr<wv2::ICoreWebView2>::shared(&view);
+        a.mainWindow.web.core = comPtr<wv2::ICoreWebView2>::shared(&view);
+        a.mainWindow.web.post = [&a](task t) { a.post(std::move(t)); };
+        a.mainWindow.web.addScript("0", "page script");
+        ASSERT_EQ(view.scriptsAdded.size(), 1u);
+
+        a.showSplash("starting");
+        if (readyBeforeTheScript) a.navigate(a.mainWindow, appAddress);
+        EXPECT_EQ(view.navigated, std::vector<std::string>{}) << "nothing before the script is in place";
+        EXPECT_EQ(view.scriptsAdded[0]->Invoke(S_OK, L"1"), S_OK);
+        EXPECT_EQ(view.navigated, std::vector<std::string>{}) << "not inside the runtime's completion";
+        if (!readyBeforeTheScript) a.navigate(a.mainWindow, appAddress); // queued behind the splash
+        a.runQueue();
+        EXPECT_EQ(view.navigated, inOrder);
+
+        a.navigate(a.mainWindow, appAddress);
+        EXPECT_EQ(view.navigated.size(), 3u) << "once nothing waits, at once";
+    }
+}
+
 } // namespace
 } // namespace kalnora

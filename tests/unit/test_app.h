@@ -98,12 +98,14 @@ inline void runOldest(app& a) {
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }                                                            \
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
-// A web view that keeps what the host posts to its page and the addresses
-// it is asked to show, and does nothing else.
+// A web view that keeps what the host posts to its page, the addresses it
+// is asked to show (a page given as HTML as "NavigateToString"), and the
+// completion handlers of the scripts added; it does nothing else.
 class fakeWebView final : public wv2::ICoreWebView2 {
 public:
     std::vector<std::string> posted;
     std::vector<std::string> navigated;
+    std::vector<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*> scriptsAdded;
 
     KALNORA_UNKNOWN
     HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
@@ -114,9 +116,17 @@ public:
         navigated.push_back(utf8(address));
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override {
+        navigated.push_back("NavigateToString");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+        LPCWSTR, wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* completed) override {
+        scriptsAdded.push_back(completed);
+        return S_OK;
+    }
     KALNORA_UNUSED(get_Settings, wv2::ICoreWebView2Settings**)
     KALNORA_UNUSED(get_Source, LPWSTR*)
-    KALNORA_UNUSED(NavigateToString, LPCWSTR)
     KALNORA_UNUSED(add_NavigationStarting, wv2::ICoreWebView2NavigationStartingEventHandler*, wv2::registrationToken*)
     KALNORA_UNUSED(remove_NavigationStarting, wv2::registrationToken)
     KALNORA_UNUSED(add_ContentLoading, wv2::unusedHandler*, wv2::registrationToken*)
@@ -139,8 +149,6 @@ public:
     KALNORA_UNUSED(remove_PermissionRequested, wv2::registrationToken)
     KALNORA_UNUSED(add_ProcessFailed, wv2::ICoreWebView2ProcessFailedEventHandler*, wv2::registrationToken*)
     KALNORA_UNUSED(remove_ProcessFailed, wv2::registrationToken)
-    KALNORA_UNUSED(AddScriptToExecuteOnDocumentCreated, LPCWSTR,
-                   wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*)
     KALNORA_UNUSED(RemoveScriptToExecuteOnDocumentCreated, LPCWSTR)
     KALNORA_UNUSED(ExecuteScript, LPCWSTR, wv2::unusedHandler*)
     KALNORA_UNUSED(CapturePreview, int, IStream*, wv2::unusedHandler*)
