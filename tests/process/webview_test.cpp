@@ -485,6 +485,7 @@ public:
         : window_(CreateWindowExW(WS_EX_TOPMOST, L"STATIC", L"elsewhere", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50,
                                   nullptr, nullptr, GetModuleHandleW(nullptr), nullptr)) {}
     ~foregroundThief() { DestroyWindow(window_); }
+    HWND window() const { return window_; }
     void take() const {
         SetForegroundWindow(window_);
         MSG m;
@@ -609,9 +610,15 @@ TEST(PageWindows, ASecondStartForgetsAClosedPageWindowItUsedLast) {
     };
     auto secondStartBringsForward = [&](HWND expected) {
         ASSERT_NE(GetForegroundWindow(), expected);
+        // The launcher's own idea of its active window, for a failure's message.
+        GUITHREADINFO launcherThread{};
+        launcherThread.cbSize = sizeof launcherThread;
+        GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &launcherThread);
         EXPECT_EQ(runLauncher({"--home", run.home()}, {}, 30s), 0);
         EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == expected; }))
-            << "in front: " << GetForegroundWindow() << ", expected " << expected;
+            << "in front: " << GetForegroundWindow() << ", expected " << expected << "; main " << main << ", pages "
+            << pages[0] << " " << pages[1] << " " << pages[2] << ", elsewhere " << elsewhere.window()
+            << ", active in the launcher before the start " << launcherThread.hwndActive;
     };
 
     useThenClose(pages[0]);
