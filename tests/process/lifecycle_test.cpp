@@ -144,7 +144,7 @@ TEST(WebViewCreation, LateFailureStopsTheServerBeforeTheEnd) {
         EXPECT_TRUE(run.logged(c.failure)) << run.log();
         expectServerStoppedGracefully(run, launcher);
         if (c.webViewMade) {
-            // The web view stood, but its page script never came: it showed nothing, not even the splash.
+            // The web view stood, but its page script failed to register: it showed nothing, not even the splash.
             EXPECT_TRUE(web.calls("WebView.Navigate").empty()) << run.log();
             EXPECT_TRUE(web.calls("WebView.NavigateToString").empty()) << run.log();
         } else {
