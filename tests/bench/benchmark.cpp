@@ -779,10 +779,13 @@ result<startRun> startLauncher(const installation& install) {
     startRun run;
     std::optional<long long> serverCreated;
     HWND dialog = nullptr;
+    // The server is looked for only once the dialog is up: its creation time
+    // does not depend on when it is read, and a process list taken every few
+    // milliseconds would load the machine (and Wine's server) under the start.
     error waited = pollProgram(launcher, "Kalnora.exe", [&] {
-        if (!serverCreated) serverCreated = serverCreation(launcher.id);
         if (!dialog && (dialog = testing::findDialog(0ms, launcher.id)))
             run.windowMillis = ticksToMillis(systemTicks() - start);
+        if (dialog && !serverCreated) serverCreated = serverCreation(launcher.id);
         return serverCreated && dialog;
     });
     if (waited) return {{}, waited};
@@ -1010,9 +1013,11 @@ result<webViewRun> startWithWebView(const installation& install) {
     long long start = systemTicks();
     auto [launcher, err] = startProgram(install.launcher(), {"--home", home});
     if (err) return {{}, err};
+    // The server served the page, so it is there once the page is: its
+    // creation time is read then, not by taking process lists under the start.
     std::optional<long long> serverCreated;
     error waited = pollPage(launcher, "Kalnora.exe", watch, [&] {
-        if (!serverCreated) serverCreated = serverCreation(launcher.id);
+        serverCreated = serverCreation(launcher.id);
         return serverCreated.has_value();
     });
     if (waited) return {{}, waited};
