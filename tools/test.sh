@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the core's
-# native build and its tests beside the Windows build, then the tests under
+# native build and its tests first, then the Windows build and its tests under
 # Wine. Extra arguments go to the Wine run's CTest (such as -R PageWindows to
 # run one group).
 set -euo pipefail
@@ -11,38 +11,35 @@ build=${KALNORA_BUILD:-$root/build}
 native=$build/native
 cmake -S "$root" -B "$native" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKALNORA_FUZZ=ON >/dev/null
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-# While the Windows build runs, beside it (neither build alone keeps both
-# processors busy all the time):
-# - the core, built natively with clang under AddressSanitizer and
-#   UndefinedBehaviorSanitizer, and its tests, which run in seconds; the
-#   same build holds the fuzz targets (one compile of the core serves both),
-#   which run below;
-# - the stand-in server's own tests, on the build machine's Node.js;
-# - the Wine prefix, made on its first use.
-nativeLog=$build/native-run.log
-{ cmake --build "$native" && ctest --test-dir "$native" --output-on-failure; } >"$nativeLog" 2>&1 &
-nativeJob=$!
+# In the background while the builds run (each takes about a processor for
+# a quarter of a minute):
+# the stand-in server's own tests, on the build machine's Node.js, and the
+# Wine prefix, made on its first use.
 standinLog=$build/standin-test.log
 NODE_PATH="$build/downloads/standin/node_modules" node --test "$root/standin/test/" >"$standinLog" 2>&1 &
 standinJob=$!
 "$build/wine-run" cmd /c exit >/dev/null 2>&1 &
 prefixJob=$!
-# A failed Windows build ends the script; the jobs beside it end with it.
-trap 'kill "$nativeJob" "$standinJob" "$prefixJob" 2>/dev/null || true' EXIT
+# A failed build or test ends the script; the jobs in the background end with it.
+trap 'kill "$standinJob" "$prefixJob" 2>/dev/null || true' EXIT
+# The core first: built natively with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer, its tests run in seconds. The same build holds
+# the fuzz targets (one compile of the core serves both); they run below.
+# (Built beside the Windows build instead, the two took longer than one
+# after the other.)
+cmake --build "$native"
+ctest --test-dir "$native" --output-on-failure
+# Then the Windows build and everything under Wine.
 cmake --build "$build"
-# Nothing runs under Wine unless the core's tests and the stand-in's passed.
-nativeCode=0
-wait "$nativeJob" || nativeCode=$?
-cat "$nativeLog"
 standinCode=0
 wait "$standinJob" || standinCode=$?
 cat "$standinLog"
-wait "$prefixJob" || { echo "the Wine prefix could not be made" >&2; exit 1; }
-trap - EXIT
-if [ "$nativeCode" != 0 ] || [ "$standinCode" != 0 ]; then
-    echo "the core's native build or tests (exit code $nativeCode) or the stand-in server's tests (exit code $standinCode) failed" >&2
+if [ "$standinCode" != 0 ]; then
+    echo "the stand-in server's tests failed (exit code $standinCode)" >&2
     exit 1
 fi
+wait "$prefixJob" || { echo "the Wine prefix could not be made" >&2; exit 1; }
+trap - EXIT
 # Wine's desktop is started by a program of ours that holds no test's pipes,
 # and stays until this script ends (tests/wine/desktop_keeper.cpp says why).
 coproc keeper { "$build/wine-run" "$build/tests/desktopKeeper.exe" 2>/dev/null; }

@@ -21,8 +21,7 @@ namespace {
 using namespace kalnora::testing;
 using namespace std::chrono_literals;
 
-constexpr const char* origin = "http://127.0.0.1:4312";
-const std::string appPage = std::string(origin) + "/app";
+const std::string appPage = std::string(serverOrigin) + "/app";
 constexpr const char* dirtyAnswer = R"({"type":"close-state","dirty":true})";
 constexpr const char* cleanAnswer = R"({"type":"close-state","dirty":false})";
 
@@ -36,7 +35,7 @@ app& appShowingAPage(const tempFolder& dir) {
     app& a = closingTestApp(dir);
     a.mainWindow.hwnd = plainWindow();
     a.mainWindow.webview = comPtr<wv2::ICoreWebView2>(new fakeWebView);
-    a.server.origin = origin;
+    a.server.origin = serverOrigin;
     a.mainWindow.page = appPage;
     return a;
 }
@@ -172,11 +171,11 @@ TEST(PageWindows, CallsFromOutsideTheApplicationGoUnserved) {
     };
     const testCase cases[] = {
         {appPage, true},
-        {std::string(origin) + "/app/test/other?x=1", true},
+        {std::string(serverOrigin) + "/app/test/other?x=1", true},
         {"https://example.com/app", false},
         {"data:text/html;charset=utf-8;base64,PHA+", false},
         {"about:blank", false},
-        {origin, false},                         // the origin itself is no page
+        {serverOrigin, false},                   // the origin itself is no page
         {"http://127.0.0.1:43120/app", false},   // a longer port with the same digits
         {"http://127.0.0.1:4312@evil.example/", false},
         {"", false},

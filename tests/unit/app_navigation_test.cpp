@@ -12,8 +12,6 @@ namespace {
 
 using namespace kalnora::testing;
 
-constexpr const char* origin = "http://127.0.0.1:4312";
-
 // NavigationStarting's arguments: an address, a navigation id, whether the
 // user's gesture started it (without one nothing is opened with the shell); records Cancel.
 class startingArgs final : public wv2::ICoreWebView2NavigationStartingEventArgs {
@@ -124,12 +122,12 @@ protected:
 TEST_F(NavigationHandler, BeforeTheServerIsReadyAboutAndDataAddressesShow) {
     EXPECT_TRUE(allowed(mainWindow, "about:blank"));
     EXPECT_TRUE(allowed(pageWindow, "data:text/html,<p>anything"));
-    EXPECT_FALSE(allowed(mainWindow, std::string(origin) + "/app")) << "the server's address is not the application's yet";
+    EXPECT_FALSE(allowed(mainWindow, std::string(serverOrigin) + "/app")) << "the server's address is not the application's yet";
 }
 
 TEST_F(NavigationHandler, OnceTheServerIsReadyOnlyTheSplashAskedForShows) {
-    a.server.origin = origin;
-    EXPECT_TRUE(allowed(mainWindow, std::string(origin) + "/app"));
+    a.server.origin = serverOrigin;
+    EXPECT_TRUE(allowed(mainWindow, std::string(serverOrigin) + "/app"));
     EXPECT_FALSE(allowed(mainWindow, "about:blank"));
     EXPECT_FALSE(allowed(mainWindow, splash)) << "no splash was asked for";
     EXPECT_EQ(refusals("about"), 1u);
@@ -157,10 +155,10 @@ TEST_F(NavigationHandler, OnceTheServerIsReadyOnlyTheSplashAskedForShows) {
 }
 
 TEST_F(NavigationHandler, AnApplicationPageEndsTheSplashException) {
-    a.server.origin = origin;
+    a.server.origin = serverOrigin;
     main.expectSplash(splash);
     // The application's page shows before the splash's navigation ever started.
-    EXPECT_EQ(main.shownAfter(2, true, std::string(origin) + "/app", origin), std::string(origin) + "/app");
+    EXPECT_EQ(main.shownAfter(2, true, std::string(serverOrigin) + "/app", serverOrigin), std::string(serverOrigin) + "/app");
     EXPECT_FALSE(allowed(mainWindow, splash));
     EXPECT_FALSE(allowed(mainWindow, "about:blank"));
 }
@@ -168,19 +166,19 @@ TEST_F(NavigationHandler, AnApplicationPageEndsTheSplashException) {
 // A refused navigation completes unsuccessfully and leaves the page it would
 // have replaced on screen; any other failed navigation leaves none.
 TEST_F(NavigationHandler, RefusalsAreMatchedToTheirCompletionsByNavigationId) {
-    a.server.origin = origin;
-    const std::string shown = std::string(origin) + "/app/test/dirty";
-    EXPECT_EQ(main.shownAfter(1, true, shown, origin), shown);
+    a.server.origin = serverOrigin;
+    const std::string shown = std::string(serverOrigin) + "/app/test/dirty";
+    EXPECT_EQ(main.shownAfter(1, true, shown, serverOrigin), shown);
     EXPECT_FALSE(allowed(mainWindow, "https://example.com/report", 7));
     // Another navigation fails first (say one the refusal cut short): it is no refusal's.
-    EXPECT_EQ(main.shownAfter(6, false, shown, origin), "");
-    EXPECT_EQ(main.shownAfter(7, false, shown, origin), std::nullopt) << "the refusal's own completion";
-    EXPECT_EQ(main.shownAfter(7, false, shown, origin), "") << "matched once";
+    EXPECT_EQ(main.shownAfter(6, false, shown, serverOrigin), "");
+    EXPECT_EQ(main.shownAfter(7, false, shown, serverOrigin), std::nullopt) << "the refusal's own completion";
+    EXPECT_EQ(main.shownAfter(7, false, shown, serverOrigin), "") << "matched once";
 
     // In another web view, the same id is another navigation.
     EXPECT_FALSE(allowed(pageWindow, "file:///C:/Windows/notepad.exe", 8));
-    EXPECT_EQ(main.shownAfter(8, false, shown, origin), "");
-    EXPECT_EQ(other.shownAfter(8, false, "", origin), std::nullopt);
+    EXPECT_EQ(main.shownAfter(8, false, shown, serverOrigin), "");
+    EXPECT_EQ(other.shownAfter(8, false, "", serverOrigin), std::nullopt);
     EXPECT_EQ(refusals("file"), 1u);
 }
 
@@ -188,7 +186,7 @@ TEST_F(NavigationHandler, RefusalsAreMatchedToTheirCompletionsByNavigationId) {
 // so the handler is given one: refused whatever its letters, logged by its
 // scheme alone.
 TEST_F(NavigationHandler, AFileAddressIsRefusedAndOnlyItsSchemeLogged) {
-    a.server.origin = origin;
+    a.server.origin = serverOrigin;
     EXPECT_FALSE(allowed(mainWindow, "file:///C:/Windows/win.ini"));
     EXPECT_FALSE(allowed(pageWindow, "FILE://server/share/budget.sqlite"));
     EXPECT_EQ(refusals("file"), 1u);
@@ -236,7 +234,7 @@ private:
 TEST(HandlerLifetimes, APageWindowClosedDuringTheShellCallOutlivesItsNavigationHandler) {
     tempFolder dir;
     app& a = appWithWindows(dir);
-    a.server.origin = origin;
+    a.server.origin = serverOrigin;
     fakeWebView view;
     HWND page = addPageWindow(a, &view);
     std::weak_ptr<webWindow> watched = a.extras.back();
@@ -263,7 +261,7 @@ TEST(HandlerLifetimes, APageWindowClosedDuringTheShellCallOutlivesItsNavigationH
 // A script's window.open (no user gesture) loads the page in the window that
 // asked, once the queue runs; a window that is gone by then asks for nothing.
 TEST(HandlerLifetimes, AScriptsWindowOpenFromAWindowThatIsGoneDoesNothing) {
-    const std::string address = std::string(origin) + "/app/test/other";
+    const std::string address = std::string(serverOrigin) + "/app/test/other";
     struct testCase {
         const char* name;
         bool fromPage;   // else the main window asks
@@ -278,7 +276,7 @@ TEST(HandlerLifetimes, AScriptsWindowOpenFromAWindowThatIsGoneDoesNothing) {
         SCOPED_TRACE(c.name);
         tempFolder dir;
         app& a = appWithWindows(dir);
-        a.server.origin = origin;
+        a.server.origin = serverOrigin;
         fakeWebView mainView, pageView;
         a.mainWindow.webview = comPtr<wv2::ICoreWebView2>::shared(&mainView);
         HWND page = addPageWindow(a, &pageView);
@@ -300,7 +298,7 @@ TEST(HandlerLifetimes, AScriptsWindowOpenFromAWindowThatIsGoneDoesNothing) {
 // were asked for, also when the server's ready report comes after the
 // registration completed but before what waited for it has run.
 TEST(PageScriptWait, TheSplashAndTheFirstPageShowInTheOrderAskedFor) {
-    const std::string appAddress = std::string(origin) + "/app";
+    const std::string appAddress = std::string(serverOrigin) + "/app";
     const std::vector<std::string> inOrder{"NavigateToString", appAddress};
     for (bool readyBeforeTheScript : {true, false}) {
         SCOPED_TRACE(readyBeforeTheScript ? "ready while the script is registered" : "ready after its registration");

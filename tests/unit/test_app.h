@@ -14,6 +14,9 @@
 
 namespace kalnora::testing {
 
+// The address of the server in these tests.
+inline constexpr const char* serverOrigin = "http://127.0.0.1:4312";
+
 // An application object as the command line makes it, on this thread, with a
 // runtime and server that do not exist: any start fails at once and posts
 // its result. Like the program's own, it is never destroyed: background

@@ -216,7 +216,7 @@ TEST(WebView2Interfaces, HandlersAnswerOnlyTheirOwnInterfaces) {
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(handler->QueryInterface(ICoreWebView2::iid, &out), E_NOINTERFACE);
 
-    comPtr<ICoreWebView2EnvironmentOptions> options(new environmentOptions(L""));
+    comPtr<ICoreWebView2EnvironmentOptions> options(new environmentOptions(std::wstring()));
     EXPECT_EQ(options->QueryInterface(ICoreWebView2EnvironmentOptions::iid, &out), S_OK);
     static_cast<IUnknown*>(out)->Release();
     EXPECT_EQ(options->QueryInterface(ICoreWebView2Environment::iid, &out), E_NOINTERFACE);

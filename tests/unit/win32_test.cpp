@@ -79,7 +79,7 @@ TEST(Logs, LocalTimeIsStampedToTheSecond) {
 
 // The theme value written for real into the current user's registry, and the
 // previous state put back afterwards.
-class Theme : public testing::Test {
+class Theme : public ::testing::Test {
 protected:
     static constexpr const wchar_t* valueName = L"AppsUseLightTheme";
 

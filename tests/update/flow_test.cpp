@@ -30,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-const std::string publisherName = "Kalnora Test Publisher";
-
 // Where the test installer reports, and the signal that it ran.
 class installerWatch {
 public:

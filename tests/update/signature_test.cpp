@@ -20,8 +20,6 @@ constexpr unsigned long noSignature = 0x800B0100;   // TRUST_E_NOSIGNATURE
 constexpr unsigned long badDigest = 0x80096010;     // TRUST_E_BAD_DIGEST
 constexpr unsigned long untrustedRoot = 0x800B0109; // CERT_E_UNTRUSTEDROOT
 
-const std::string publisherName = "Kalnora Test Publisher";
-
 std::string notValid(unsigned long code) { return "signature not valid: " + systemMessage(code); }
 
 // The Subject of a test certificate as its own encoding holds it.

@@ -13,6 +13,8 @@ namespace kalnora::testing {
 
 // A file of the signatures folder (KALNORA_TEST_SIGNED).
 std::string signedPath(const std::string& name);
+// The name the test publisher's certificates are issued to.
+inline const std::string publisherName = "Kalnora Test Publisher";
 // The SHA-256 thumbprint of a test certificate ("publisher", "renewed", ...).
 std::string thumbprintOf(const std::string& certificate);
 // Adds the test roots that the tests trust to the prefix's Root store of the
