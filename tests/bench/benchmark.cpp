@@ -971,11 +971,10 @@ private:
 };
 
 // Polls the program and the journal until the page has completed.
-error pollPage(const program& p, std::string_view name, journalWatch& watch,
-               const std::function<bool()>& alsoDone = [] { return true; }) {
+error pollPage(const program& p, std::string_view name, journalWatch& watch) {
     error waited = pollProgram(p, name, [&] {
         watch.look();
-        return watch.done() && alsoDone();
+        return watch.done();
     }, "page");
     if (waited && !watch.moments().called) return errorf("%w; the WebView2 runtime was never called", waited);
     if (waited) return waited;
@@ -1013,14 +1012,11 @@ result<webViewRun> startWithWebView(const installation& install) {
     long long start = systemTicks();
     auto [launcher, err] = startProgram(install.launcher(), {"--home", home});
     if (err) return {{}, err};
+    if (error waited = pollPage(launcher, "Kalnora.exe", watch)) return {{}, waited};
     // The server served the page, so it is there once the page is: its
     // creation time is read then, not by taking process lists under the start.
-    std::optional<long long> serverCreated;
-    error waited = pollPage(launcher, "Kalnora.exe", watch, [&] {
-        serverCreated = serverCreation(launcher.id);
-        return serverCreated.has_value();
-    });
-    if (waited) return {{}, waited};
+    std::optional<long long> serverCreated = serverCreation(launcher.id);
+    if (!serverCreated) return {{}, error("Kalnora.exe showed its page, but no server process of it was found")};
     webViewRun run;
     run.note(watch.moments(), start);
     run.serverMillis = ticksToMillis(*serverCreated - start);
