@@ -18,7 +18,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
 standinLog=$build/standin-test.log
 NODE_PATH="$build/downloads/standin/node_modules" node --test "$root/standin/test/" >"$standinLog" 2>&1 &
 standinJob=$!
-"$build/wine-run" cmd /c exit >/dev/null 2>&1 &
+# (Wine's first start can hang on a broken machine: it gets five minutes.)
+timeout --kill-after=10 300 "$build/wine-run" cmd /c exit >/dev/null 2>&1 &
 prefixJob=$!
 # A failed build or test ends the script; the jobs in the background end with it.
 trap 'kill "$standinJob" "$prefixJob" 2>/dev/null || true' EXIT
