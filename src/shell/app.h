@@ -78,6 +78,7 @@ struct webWindow {
     embedding web;
     comPtr<wv2::ICoreWebView2> webview; // once configured
     std::string page;                   // the application page shown, empty for none
+    unsigned pagesAsked = 0;            // navigations asked for: a splash held meanwhile is not shown
     // Its web view is embedded and live; also clear while a new web view is being made for a lost one.
     bool embedded = false;
     bool active = false;
@@ -141,6 +142,10 @@ public:
     HWND owner() const;
 
     // ---- Web views ----
+    // Gives the main window's embedding its handlers and asks for its
+    // environment, before the window is made: the browser starts meanwhile.
+    void askMainWebView();
+    // Makes the main window's web view (askMainWebView first); false when it could not be made.
     bool embed();
     // Makes the window's web view from its embedding, configured and fitted;
     // false when that failed or a page window was closed meanwhile.
@@ -300,7 +305,7 @@ public:
     bool browserMode = false;
     HWND taskDialog = nullptr;
     std::wstring className;
-    // The main window with its web view: its handle is set once, before any other thread posts.
+    // The main window with its web view: its handle is set once.
     webWindow mainWindow;
     // The open page windows, oldest first.
     std::vector<std::shared_ptr<webWindow>> extras;
@@ -315,8 +320,11 @@ public:
     jsonFile state;
     std::string dataDir;
     serverState server;
-    std::mutex mu; // guards queue, and nothing else
+    std::mutex mu; // guards queue and wakeWindow, and nothing else
     std::deque<task> queue; // oldest first
+    // The window whose messages run the queue: the main window, once it is
+    // made (the server's start may post before that).
+    HWND wakeWindow = nullptr;
     closingState closing;
     bool updating = false;
     std::optional<smokeRun> smoke;

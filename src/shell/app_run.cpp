@@ -72,22 +72,34 @@ int app::run() {
     if (!problem.empty()) logger.printf("WebView2 runtime unusable: %s", problem);
     markStep("WebView2 loader");
     logger.printf("start: version %s, data %s, WebView2 %q", appVersion(), dataDir, runtime);
-    if (!createWindow(opts.browser || runtime.empty())) return exitCode::failed;
+
+    const bool withWebView = !opts.browser && !runtime.empty();
+    if (withWebView) {
+        // The server and the browser start before anything else, since the
+        // page needs both and neither needs the window: the server first (on
+        // many cores it is the longer path), then COM and the web view's
+        // environment, which starts the browser, and the window while both
+        // start. On few cores the browser's start is the longer path: the
+        // server runs below normal priority until the web view stands (or it
+        // is ready), taking what the browser leaves. What the start reports
+        // waits until the web view and its splash stand; everything else (a
+        // quit, a close, the smoke test's deadline) is handled meanwhile.
+        server.heldStartReports.emplace();
+        boot(false, true);
+        markStep("server start handed over");
+    }
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    markStep("COM");
+    if (withWebView) askMainWebView();
+    if (!createWindow(!withWebView)) {
+        stopServers();
+        return exitCode::failed;
+    }
     markStep("window created");
 
     if (opts.browser) {
         startBrowserMode();
-    } else if (!runtime.empty()) {
-        // The server starts while the web view is being created: the two take
-        // about as long as each other, and the page needs both. On few cores
-        // the browser's start is the longer path: the server runs below
-        // normal priority until the web view stands (or it is ready), taking
-        // what the browser leaves. What the start reports waits until the
-        // web view and its splash stand; everything else (a quit, a close, the
-        // smoke test's deadline) is handled meanwhile.
-        server.heldStartReports.emplace();
-        boot(false, true);
-        markStep("server start handed over");
+    } else if (withWebView) {
         bool embedded = embed();
         markStep("web view created");
         // From here on the page waits for the server, not the other way round.
@@ -123,11 +135,13 @@ void app::loop() {
 }
 
 void app::post(task t) {
+    HWND wake = nullptr;
     {
         std::lock_guard lock(mu);
         queue.push_back(std::move(t));
+        wake = wakeWindow;
     }
-    if (HWND main = mainWindow.hwnd) PostMessageW(main, wakeUpMessage, 0, 0);
+    if (wake) PostMessageW(wake, wakeUpMessage, 0, 0);
 }
 
 void app::assertUiThread() const {

@@ -123,7 +123,10 @@ app::launched app::launch(const options& opts, const std::string& logDir, const 
         markStep("server process created");
         if (err) return {nullptr, "unknown", err.message()};
         if (!start.hold(server)) return {nullptr, "unknown", calledOff};
-        if (server->waitReady(90s, 30min)) return {server, "", ""};
+        if (server->waitReady(90s, 30min)) {
+            markStep("server ready");
+            return {server, "", ""};
+        }
         if (start.calledOff()) return {nullptr, "unknown", calledOff};
         if (WaitForSingleObject(server->exitedEvent(), 0) != WAIT_OBJECT_0) {
             server->stop(5s);

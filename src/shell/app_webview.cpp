@@ -6,6 +6,7 @@
 
 #include "bridge.h"
 #include "contract.h"
+#include "timeline.h"
 #include "webview_loader.h"
 
 namespace kalnora {
@@ -23,7 +24,7 @@ std::wstring joined(const std::vector<std::string>& parts) {
 
 } // namespace
 
-bool app::embed() {
+void app::askMainWebView() {
     embedding& web = mainWindow.web;
     web.userDataFolder = utf16(joinPath(opts.home, "WebView2"));
     web.browserArguments = joined(browserArgs(opts.devtoolsPort));
@@ -42,6 +43,11 @@ bool app::embed() {
         post([this, kind, view] { processFailed(mainWindow.hwnd, kind, view); });
     };
     web.post = [this](task t) { post(std::move(t)); };
+    web.currentBrowser = [this] { return browsers; };
+    web.askEnvironment();
+}
+
+bool app::embed() {
     if (!makeWeb(mainWindow)) return false;
     focusWeb(mainWindow);
     return true;
@@ -190,6 +196,7 @@ void app::focusWeb(webWindow& w) {
 
 void app::navigate(webWindow& w, const std::string& address) {
     if (!w.webview) return;
+    ++w.pagesAsked;
     // A document created before the page script is registered would have no bridge.
     if (w.web.scriptsPending()) {
         w.web.whenScriptsReady([this, window = w.hwnd, view = w.web.view(), address] {
@@ -198,6 +205,7 @@ void app::navigate(webWindow& w, const std::string& address) {
         });
         return;
     }
+    markStep("navigation asked");
     if (HRESULT hr = w.webview->Navigate(utf16(address).c_str()); FAILED(hr))
         logger.printf("WebView2 navigation%s: %v", windowTag(w), webviewError(hr));
 }
@@ -205,12 +213,16 @@ void app::navigate(webWindow& w, const std::string& address) {
 void app::showSplash(std::string_view key) {
     if (!mainWindow.webview) return;
     if (mainWindow.web.scriptsPending()) {
-        mainWindow.web.whenScriptsReady([this, view = mainWindow.web.view(), key = std::string(key)] {
-            if (mainWindow.web.view() == view) showSplash(key);
+        // A page asked for meanwhile (the server was ready first) comes next:
+        // the splash would only be a document for the browser to throw away.
+        mainWindow.web.whenScriptsReady([this, view = mainWindow.web.view(), asked = mainWindow.pagesAsked,
+                                         key = std::string(key)] {
+            if (mainWindow.web.view() == view && mainWindow.pagesAsked == asked) showSplash(key);
         });
         return;
     }
     std::string html = splashPage(lang, dark, key);
+    markStep("splash asked");
     if (HRESULT hr = mainWindow.webview->NavigateToString(utf16(html).c_str()); FAILED(hr))
         logger.printf("WebView2 splash: %v", webviewError(hr));
     else
@@ -234,6 +246,7 @@ void app::onNavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2Na
         navigationIdOf(args), success, sourceOf(sender), server.origin, webErrorStatusOf(args), mainWindow.page);
     if (!shown) return;
     mainWindow.page = *shown;
+    if (!mainWindow.page.empty()) markStep("application page shown");
     if (smoke && !mainWindow.page.empty() && !smoke->probed) {
         smoke->probed = true;
         mainWindow.send(probeMessage);

@@ -41,6 +41,13 @@ bool app::createWindow(bool hidden) {
         return false;
     }
     HWND hwnd = mainWindow.hwnd = created;
+    bool waiting = false;
+    {
+        std::lock_guard lock(mu);
+        wakeWindow = hwnd;
+        waiting = !queue.empty();
+    }
+    if (waiting) PostMessageW(hwnd, wakeUpMessage, 0, 0); // posted before there was a window to wake
     if (dark) useDarkTitleBar(hwnd);
     if (hidden) return true;
 

@@ -23,39 +23,91 @@ void reportTo(const std::function<void(const error&)>& onError, std::string_view
 
 } // namespace
 
-bool embedding::embedInto(HWND window) {
-    const webviewRuntime* runtime = processRuntime();
-    if (!runtime) return false;
+// One web view's making, shared with the completion handlers, which may come
+// after embedInto has returned (and after the embedding is gone): they hold
+// copies of what they need and hand their results over through this record.
+struct embedding::creation {
+    HWND window = nullptr; // known once embedInto runs: the environment may be asked for before the window
+    bool environmentCame = false;
+    bool done = false;
+    bool failed = false;
+    bool abandoned = false; // the window went away, or embedInto returned without a web view
+    unsigned browser = 0;   // as embedding::browser
+    unsigned view = 0;      // as embedding::view
+    comPtr<wv2::ICoreWebView2Environment> environment;
+    comPtr<wv2::ICoreWebView2Controller> controller;
+    comPtr<wv2::ICoreWebView2> core;
+    double textScale = 1;
 
-    // Shared with the completion handlers, which may come after this call
-    // has returned (and after this object is gone): they hold copies of what
-    // they need and hand their results over through this record.
-    struct creation {
-        bool done = false;
-        bool failed = false;
-        bool abandoned = false; // the window went away, or this call returned without a web view
-        unsigned browser = 0;   // as embedding::browser
-        comPtr<wv2::ICoreWebView2Environment> environment;
-        comPtr<wv2::ICoreWebView2Controller> controller;
-        comPtr<wv2::ICoreWebView2> core;
-        double textScale = 1;
-    };
-    auto state = std::make_shared<creation>();
-    state->browser = browser = currentBrowser ? currentBrowser() : 0;
-    unsigned view = ++views_;
-    // A window closed while its web view is being created is no failure: nothing more is made for it.
-    auto gone = [state, window] { return state->abandoned || !IsWindow(window); };
-    auto fail = [state, gone, onError = onError](std::string_view step, HRESULT hr) {
-        state->failed = true;
+    // A window closed while its web view is being made is no failure: nothing more is made for it.
+    bool gone() const { return abandoned || (window && !IsWindow(window)); }
+    HRESULT fail(const std::function<void(const error&)>& onError, std::string_view step, HRESULT hr) {
+        failed = true;
         if (!gone()) reportTo(onError, step, hr);
         return S_OK;
-    };
+    }
+};
 
-    auto* controllerCreated =
-        makeHandler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, wv2::ICoreWebView2Controller*>(
-            [state, gone, fail, window, onMessage = onMessage, onNavigationCompleted = onNavigationCompleted,
-             onProcessFailed = onProcessFailed, view](HRESULT hr, wv2::ICoreWebView2Controller* made) -> HRESULT {
-                if (gone()) {
+void embedding::askEnvironment() {
+    if (asked_) return;
+    auto state = asked_ = std::make_shared<creation>();
+    state->browser = browser = currentBrowser ? currentBrowser() : 0;
+    state->view = ++views_;
+    const webviewRuntime* runtime = processRuntime();
+    if (!runtime) {
+        state->failed = true;
+        return;
+    }
+    auto* environmentCreated = makeHandler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                           wv2::ICoreWebView2Environment*>(
+        [state, onError = onError, currentBrowser = currentBrowser](HRESULT hr, wv2::ICoreWebView2Environment* made) {
+            if (state->gone()) {
+                state->abandoned = true;
+                return S_OK;
+            }
+            if (FAILED(hr) || !made) return state->fail(onError, "environment", FAILED(hr) ? hr : E_POINTER);
+            if (currentBrowser) state->browser = currentBrowser();
+            state->environment = comPtr<wv2::ICoreWebView2Environment>::shared(made);
+            state->environmentCame = true;
+            return S_OK;
+        });
+    comPtr<wv2::ICoreWebView2EnvironmentOptions> options(new environmentOptions(browserArguments));
+    markStep("runtime called");
+    if (HRESULT hr = runtime->createEnvironment(userDataFolder, options.get(), environmentCreated); FAILED(hr)) {
+        creationRefused = hr;
+        state->failed = true;
+    }
+}
+
+bool embedding::embedInto(HWND window) {
+    askEnvironment();
+    std::shared_ptr<creation> state = std::exchange(asked_, nullptr);
+    state->window = window;
+    auto fail = [state, onError = onError](std::string_view step, HRESULT hr) { return state->fail(onError, step, hr); };
+
+    // Completions arrive through this thread's messages; the rest of the
+    // thread's messages (the queue's wake-ups among them) keep flowing, and
+    // the window may be closed meanwhile.
+    auto runMessagesUntil = [&](const bool& reached) {
+        MSG m;
+        while (!reached && !state->failed && IsWindow(window)) {
+            BOOL got = GetMessageW(&m, nullptr, 0, 0);
+            if (got <= 0) {
+                if (got == 0) PostQuitMessage(static_cast<int>(m.wParam)); // the outer loop must see it too
+                return;
+            }
+            TranslateMessage(&m);
+            DispatchMessageW(&m);
+        }
+    };
+    runMessagesUntil(state->environmentCame);
+    if (state->environmentCame && !state->failed && IsWindow(window)) {
+        auto* controllerCreated = makeHandler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                              wv2::ICoreWebView2Controller*>(
+            [state, fail, window, onMessage = onMessage, onNavigationCompleted = onNavigationCompleted,
+             onProcessFailed = onProcessFailed, view = state->view](HRESULT hr,
+                                                                    wv2::ICoreWebView2Controller* made) -> HRESULT {
+                if (state->gone()) {
                     if (SUCCEEDED(hr) && made) made->Close();
                     state->abandoned = true;
                     return S_OK;
@@ -112,42 +164,9 @@ bool embedding::embedInto(HWND window) {
                 state->done = true;
                 return S_OK;
             });
-
-    auto* environmentCreated = makeHandler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                           wv2::ICoreWebView2Environment*>(
-        [window, state, gone, fail, controllerCreated,
-         currentBrowser = currentBrowser](HRESULT hr, wv2::ICoreWebView2Environment* made) -> HRESULT {
-            if (gone()) {
-                state->abandoned = true;
-                return S_OK;
-            }
-            if (FAILED(hr) || !made) return fail("environment", FAILED(hr) ? hr : E_POINTER);
-            if (currentBrowser) state->browser = currentBrowser();
-            state->environment = comPtr<wv2::ICoreWebView2Environment>::shared(made);
-            if (HRESULT asked = made->CreateCoreWebView2Controller(window, controllerCreated); FAILED(asked))
-                return fail("controller", asked);
-            return S_OK;
-        });
-
-    comPtr<wv2::ICoreWebView2EnvironmentOptions> options(new environmentOptions(browserArguments));
-    markStep("runtime called");
-    if (HRESULT hr = runtime->createEnvironment(userDataFolder, options.get(), environmentCreated); FAILED(hr)) {
-        creationRefused = hr;
-        return false;
-    }
-
-    // Completions arrive through this thread's messages; the rest of the
-    // thread's messages (the queue's wake-ups among them) keep flowing, and
-    // the window may be closed meanwhile.
-    MSG m;
-    while (!state->done && !state->failed && IsWindow(window)) {
-        BOOL got = GetMessageW(&m, nullptr, 0, 0);
-        if (got <= 0) {
-            if (got == 0) PostQuitMessage(static_cast<int>(m.wParam)); // the outer loop must see it too
-            break;
-        }
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
+        if (HRESULT asked = state->environment->CreateCoreWebView2Controller(window, controllerCreated); FAILED(asked))
+            fail("controller", asked);
+        runMessagesUntil(state->done);
     }
     browser = state->browser;
     if (!state->done || !IsWindow(window)) {
@@ -168,6 +187,8 @@ bool embedding::embedInto(HWND window) {
 }
 
 void embedding::close() {
+    if (asked_) asked_->abandoned = true; // an environment asked for and never taken
+    asked_.reset();
     if (controller) controller->Close();
     core.reset();
     controller.reset();
@@ -190,7 +211,9 @@ void embedding::addScript(std::string_view script, std::string_view step) {
                     reportTo(onError, step, done);
                     return S_OK;
                 }
-                if (scripts->pending > 0 || scripts->failed || scripts->held.empty() || !post) return S_OK;
+                if (scripts->pending > 0 || scripts->failed) return S_OK;
+                markStep("page scripts registered");
+                if (scripts->held.empty() || !post) return S_OK;
                 // Until the held work has run, later work waits behind it: a navigation asked
                 // for meanwhile must not run before the splash that was asked for first.
                 post([scripts] {

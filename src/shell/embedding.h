@@ -54,19 +54,23 @@ struct embedding : pendingNavigations {
     // carries beyond the window's DPI; kept when the DPI changes.
     double textScale = 1;
 
-    // Creates the environment and the controller for the window, running a
-    // nested message loop until both are there (or creation failed), and
-    // registers the message, navigation-completed and process-failed
-    // handlers. False when no web view could be made, and when the window
-    // went away meanwhile: what the creation completes after that is closed
-    // at once, and its errors are no one's.
+    // Asks the runtime for the environment of the next web view, which starts
+    // its browser: a window that is still to be made need not wait for it.
+    // embedInto takes it from there; without this call embedInto asks itself.
+    void askEnvironment();
+    // Creates the environment (unless asked for already) and the controller
+    // for the window, running a nested message loop until both are there (or
+    // creation failed), and registers the message, navigation-completed and
+    // process-failed handlers. False when no web view could be made, and when
+    // the window went away meanwhile: what the creation completes after that
+    // is closed at once, and its errors are no one's.
     bool embedInto(HWND window);
     // Closes the web view (Controller Close) and lets go of it: for a window
     // that closes, or a web view whose browser has exited. Safe to call again;
     // a later embedInto makes the window a new web view.
     void close();
     // The number of the window's newest web view (the one it holds, or is
-    // making): each embedInto counts one, from 1.
+    // making): each one asked for counts one, from 1.
     unsigned view() const { return views_; }
 
     // Adds a script that runs in every new document; a failure, now or in
@@ -98,6 +102,8 @@ struct embedding : pendingNavigations {
     HRESULT followDpi(unsigned dpi) const;
 
 private:
+    struct creation;
+    std::shared_ptr<creation> asked_; // the environment asked for, until embedInto takes it
     unsigned views_ = 0;
     // The registrations of one web view's scripts, shared with their
     // completion handlers; a new web view starts a new record.

@@ -9,8 +9,6 @@
 #include "timeline.h"
 #include "win32.h"
 
-#include <objbase.h>
-
 #include <algorithm>
 #include <string_view>
 
@@ -71,8 +69,6 @@ int normalStart(arguments cmd, std::string_view key) {
         return exitCode::ok;
     }
     markStep("one-copy lock");
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    markStep("COM");
     std::string folder = launcherFolder();
     if (cmd.opts.node.empty()) cmd.opts.node = joinPath(folder, "runtime\\node.exe");
     if (cmd.opts.main.empty()) cmd.opts.main = joinPath(folder, "app\\dist\\main.js");

@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -1191,7 +1192,7 @@ result<std::string> webViewSection(const installation& install, const std::strin
                         "   (a): a plain window hosting one web view on the same installed runtime, loading /app of"
                         " a server already ready; (b): the server started alone as in section 3, in the same runs)\n{}"
                         "   Start-up timeline of Kalnora.exe with its web view (its {} journal; steps run on the UI"
-                        " thread except the port and the server, on a background task)\n{}"
+                        " thread except the port, the server process and its ready line, on a background task)\n{}"
                         "   Kalnora.exe over the floor: {:+.1f}% (goal: adds at most {:.0f}% to the sum: {})\n"
                         "   Kalnora.exe over the slower of (a), (b): {:.2f} (goal <= {}: {})\n"
                         "   {}\n\n"
@@ -1287,14 +1288,24 @@ std::string loadAverage() {
     return end == std::string::npos ? "" : text.substr(0, end);
 }
 
+// The processors this process may run on (the machine's, or fewer when its affinity says so).
+unsigned processorCount() {
+    DWORD_PTR mine = 0, machine = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &mine, &machine)) return 0;
+    return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(mine)));
+}
+
 std::string goalSection(const std::string& loadBefore, const std::string& loadAfter) {
     table t({"goal", "judged on", "figure", ""});
     for (const goal& g : goals) t.add({g.name, g.judgedOn, g.figure, goalMet(g.met)});
+    // The starts overlap on several processors and take turns on few: the
+    // first page's figures depend on how many there are.
+    std::string machine = fmt::format("   processors: {}\n", processorCount());
     std::string load = loadBefore.empty() ? ""
                                           : fmt::format("   load average before the run: {}; after it: {} (figures"
                                                         " taken under load are not comparable)\n",
                                                         loadBefore, loadAfter);
-    return fmt::format("Goals: each judged on one figure of this run\n{}{}", t.render(), load);
+    return fmt::format("Goals: each judged on one figure of this run\n{}{}{}", t.render(), machine, load);
 }
 
 int run(int argc, wchar_t** argv) {
@@ -1326,6 +1337,7 @@ int run(int argc, wchar_t** argv) {
     steps = &watch;
     std::string loadBefore = loadAverage();
     recorded["loadBefore"] = loadBefore;
+    recorded["processors"] = processorCount();
     std::string report = fmt::format("Kalnora benchmark, installation {}\n\n", install.folder);
     std::vector<std::string> parts;
     // Memory first, while this process's high-water marks are still those of idle.

@@ -45,22 +45,24 @@ size_t closeChecks(const webRun& web) {
 // ---- while the main web view is being created ----
 
 // What the start reports waits for the web view: here the server is ready
-// long before the controller comes, and its page still shows, after the splash.
-TEST(WebViewCreation, StartReportsWaitForTheWebViewAndItsSplash) {
+// long before the controller comes, and its page is the first one shown,
+// with no splash before it (the splash is only for a server still starting).
+TEST(WebViewCreation, AServerReadyBeforeTheWebViewShowsItsPageWithoutASplash) {
     webRun web({}, {{"KALNORA_TEST_WEBVIEW2_CONTROLLERS", "ok@6000"}});
     web.run().start();
     ASSERT_TRUE(eventually([&] { return serverLog(web.run()).find("Budget foundation: ") != std::string::npos; }, 60s))
         << web.run().log();
-    EXPECT_TRUE(web.calls("WebView.NavigateToString").empty()) << "the server was ready before the web view";
+    EXPECT_TRUE(web.calls("WebView.Navigate").empty()) << "the server was ready before the web view";
     ASSERT_TRUE(web.completed("/app")) << web.run().log();
     std::vector<std::string> order;
     for (const json& e : web.journal().entries()) {
         std::string call = e.value("call", "");
         if (call == "WebView.NavigateToString" || call == "WebView.Navigate") order.push_back(call);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"WebView.NavigateToString", "WebView.Navigate"}));
-    // The splash asked for before the origin was known still showed.
-    EXPECT_FALSE(web.run().logged("navigation refused: data")) << web.run().log();
+    EXPECT_EQ(order, (std::vector<std::string>{"WebView.Navigate"}));
+    for (const json& e : web.events("NavigationCompleted"))
+        EXPECT_FALSE(e.value("uri", "").starts_with("data:")) << "no splash document before the page: " << e;
+    EXPECT_FALSE(web.run().logged("navigation refused")) << web.run().log();
     web.closeMainToTheEnd();
 }
 

@@ -30,12 +30,22 @@ std::vector<json> argsOf(const std::vector<json>& calls) {
     return out;
 }
 
+// Is the journal entry the splash's navigation?
+bool splashAsked(const json& e) { return e.value("call", "") == "WebView.NavigateToString"; }
+
+// (The server is ready only once the splash was asked for: a server ready
+// before the web view shows its page without one.)
 TEST(WebView, NormalStartShowsTheSplashThenTheApplication) {
+    tempFolder gate;
     webRun web({}, {{"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--user-agent=steered"},
                     {"WEBVIEW2_USER_DATA_FOLDER", "C:\\elsewhere"},
-                    {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\elsewhere"}});
-    ASSERT_NO_FATAL_FAILURE(web.startToApp());
+                    {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\elsewhere"},
+                    {"STANDIN_READY_GATE", gate / "ready"}});
     launcherRun& run = web.run();
+    run.start();
+    ASSERT_TRUE(web.journal().waitFor(splashAsked, 60s)) << run.log() << "runtime journal:\n" << web.journalText();
+    writeFile(gate / "ready", "");
+    ASSERT_TRUE(web.completed("/app")) << run.log() << "runtime journal:\n" << web.journalText();
     EXPECT_NE(run.log().find("WebView2 \"" + std::string(runtimeVersion) + "\""), std::string::npos) << run.log();
 
     // An elevated launcher (under Wine every program runs elevated) takes nothing
@@ -111,13 +121,14 @@ TEST(WebView, DarkThemeSplashAndDebugSettings) {
               ERROR_SUCCESS);
     DWORD dark = 0;
     RegSetValueExW(key, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dark), sizeof dark);
-    webRun web({"--debug", "--smoke-test", "--smoke-hold", "0"});
+    tempFolder gate; // the server is ready once the splash was asked for
+    webRun web({"--debug", "--smoke-test", "--smoke-hold", "0"}, {{"STANDIN_READY_GATE", gate / "ready"}});
     web.run().start();
-    auto splash = web.journal().waitFor([](const json& e) { return e.value("call", "") == "WebView.NavigateToString"; },
-                                        60s);
+    auto splash = web.journal().waitFor(splashAsked, 60s);
     RegDeleteValueW(key, L"AppsUseLightTheme");
     RegCloseKey(key);
-    ASSERT_TRUE(splash);
+    writeFile(gate / "ready", "");
+    ASSERT_TRUE(splash) << web.run().log();
     EXPECT_NE((*splash)["args"][0].get<std::string>().find("background:#0f1923"), std::string::npos);
     EXPECT_EQ(web.run().wait(90s), 0) << web.run().log();
     EXPECT_EQ(argsOf(web.calls("Controller2.put_DefaultBackgroundColor")), (std::vector<json>{{{255, 15, 25, 35}}}));

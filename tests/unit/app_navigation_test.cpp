@@ -294,14 +294,28 @@ TEST(HandlerLifetimes, AScriptsWindowOpenFromAWindowThatIsGoneDoesNothing) {
 }
 
 // A web view shows nothing before its page script is registered: the splash
-// and the application's first page wait for it, and show in the order they
-// were asked for, also when the server's ready report comes after the
-// registration completed but before what waited for it has run.
-TEST(PageScriptWait, TheSplashAndTheFirstPageShowInTheOrderAskedFor) {
+// and the application's first page wait for it, in the order they were asked
+// for. A splash still waiting when the page is asked for (the server was
+// ready first) is dropped, also when the page comes after the registration
+// completed but before what waited for it has run; a splash that showed
+// gives way to the page.
+TEST(PageScriptWait, TheSplashShowsOnlyUntilTheFirstPageIsAskedFor) {
     const std::string appAddress = std::string(serverOrigin) + "/app";
-    const std::vector<std::string> inOrder{"NavigateToString", appAddress};
-    for (bool readyBeforeTheScript : {true, false}) {
-        SCOPED_TRACE(readyBeforeTheScript ? "ready while the script is registered" : "ready after its registration");
+    enum class pageAsked { whileTheScriptRegisters, beforeTheWaitingWorkRan, afterTheSplashShowed };
+    struct testCase {
+        const char* name;
+        pageAsked when;
+        std::vector<std::string> shown;
+    };
+    const testCase cases[] = {
+        {"the page is asked for while the script registers", pageAsked::whileTheScriptRegisters, {appAddress}},
+        {"the page is asked for once it registered, before the waiting splash ran", pageAsked::beforeTheWaitingWorkRan,
+         {appAddress}},
+        {"the page is asked for after the splash showed", pageAsked::afterTheSplashShowed,
+         {"NavigateToString", appAddress}},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
         tempFolder dir;
         app& a = appWithWindows(dir);
         fakeWebView view;
@@ -312,16 +326,17 @@ TEST(PageScriptWait, TheSplashAndTheFirstPageShowInTheOrderAskedFor) {
         ASSERT_EQ(view.scriptsAdded.size(), 1u);
 
         a.showSplash("starting");
-        if (readyBeforeTheScript) a.navigate(a.mainWindow, appAddress);
+        if (c.when == pageAsked::whileTheScriptRegisters) a.navigate(a.mainWindow, appAddress);
         EXPECT_EQ(view.navigated, std::vector<std::string>{}) << "nothing before the script is in place";
         EXPECT_EQ(view.scriptsAdded[0]->Invoke(S_OK, L"1"), S_OK);
         EXPECT_EQ(view.navigated, std::vector<std::string>{}) << "not inside the runtime's completion";
-        if (!readyBeforeTheScript) a.navigate(a.mainWindow, appAddress); // queued behind the splash
+        if (c.when == pageAsked::beforeTheWaitingWorkRan) a.navigate(a.mainWindow, appAddress); // queued behind the splash
         a.runQueue();
-        EXPECT_EQ(view.navigated, inOrder);
+        if (c.when == pageAsked::afterTheSplashShowed) a.navigate(a.mainWindow, appAddress);
+        EXPECT_EQ(view.navigated, c.shown);
 
         a.navigate(a.mainWindow, appAddress);
-        EXPECT_EQ(view.navigated.size(), 3u) << "once nothing waits, at once";
+        EXPECT_EQ(view.navigated.size(), c.shown.size() + 1) << "once nothing waits, at once";
     }
 }
 

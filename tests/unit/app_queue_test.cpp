@@ -84,5 +84,23 @@ TEST(AppQueue, TasksRunInTheOrderPostedHoweverDeepTheDialogsNest) {
     EXPECT_EQ(ran, (std::vector<std::string>{"A", "B", "C", "D", "B answered", "A answered"}));
 }
 
+// The server's start may post before the main window exists (it starts
+// first): what is posted then runs once the window is made, without any
+// later post to wake the queue. Posted from another thread, as the start's are.
+TEST(AppQueue, TasksPostedBeforeTheMainWindowRunOnceItIsMade) {
+    tempFolder dir;
+    app& a = closingTestApp(dir);
+    setCurrentApp(&a);
+    a.key = "test-" + std::to_string(GetCurrentProcessId()) + "-early";
+    std::vector<std::string> ran;
+    std::thread([&] {
+        a.post([&] { ran.emplace_back("first"); });
+        a.post([&] { ran.emplace_back("second"); });
+    }).join();
+    ASSERT_TRUE(a.createWindow(true));
+    EXPECT_TRUE(pumpUntil([&] { return ran.size() == 2; }, 30s)) << ran.size() << " of 2 ran";
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+}
+
 } // namespace
 } // namespace kalnora
