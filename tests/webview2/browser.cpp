@@ -219,15 +219,25 @@ result<browserHost*> browserFor(const std::wstring& userDataFolder, const std::s
 
     // No tab of its own (--no-startup-window): the real runtime's browser shows
     // nothing until a host asks for a controller, and a tab would start a
-    // renderer that no web view uses, a second of processor time here.
+    // renderer that no web view uses, a second of processor time here. Nor
+    // any browser interface: every page here is a browser window of its own
+    // (surface.h), whose address bar would make its popup's pages in a
+    // renderer of their own soon after, about half a second of processor time
+    // while the host's first page loads; the real runtime has no address bar.
+    const std::string disabledFeatures = "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup";
     std::vector<std::string> args = {"/usr/bin/chromium", "--headless", "--no-startup-window", "--no-sandbox", "--disable-gpu",
                                      "--disable-quic", "--no-first-run", "--no-default-browser-check",
                                      "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--disable-popup-blocking", "--remote-debugging-port=0",
-                                     "--user-data-dir=" + profileUnix};
+                                     "--disable-sync", "--disable-popup-blocking", disabledFeatures,
+                                     "--remote-debugging-port=0", "--user-data-dir=" + profileUnix};
     for (auto& extra : splitArguments(additionalArguments)) {
         // A port asked for replaces the runtime's own choice: Chromium would not take a second one.
         if (extra.starts_with("--remote-debugging-port=")) std::erase(args, std::string("--remote-debugging-port=0"));
+        // Chromium takes the last list of features to disable: the host's joins ours.
+        if (extra.starts_with("--disable-features=")) {
+            std::erase(args, disabledFeatures);
+            extra = disabledFeatures + "," + extra.substr(std::string_view("--disable-features=").size());
+        }
         args.push_back(extra);
     }
 
