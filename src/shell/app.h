@@ -17,6 +17,7 @@
 #include "win32.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -53,17 +54,24 @@ public:
     bool yields() const;
     // From now on the start's server, held or still to come, runs at normal priority.
     void catchUp();
-    // From the start task: the server it has just started. False when the
-    // start was called off; the server has then been stopped.
+    // From the start task, before it creates a server: false when the start
+    // was called off, and no server is to be made. Each true is followed by hold.
+    bool creating();
+    // From the start task: the server it has just started (none when it
+    // could not be started). False when the start was called off; the server
+    // has then been stopped.
     bool hold(const std::shared_ptr<serverProcess>& started);
     bool calledOff() const;
     // Calls the start off and stops the server it holds: the end of its
-    // input, the time limit, then termination. Waits for its end.
+    // input, the time limit, then termination. Waits for its end, also of a
+    // server that was being created meanwhile, so that none outlives the run.
     void callOff();
 
 private:
-    mutable std::mutex mu_; // guards the two fields, for single reads and writes
+    mutable std::mutex mu_; // guards the fields, for single reads and writes and the wait below
+    std::condition_variable created_; // the server being created is held or stopped
     std::shared_ptr<serverProcess> server_;
+    bool creating_ = false;
     bool calledOff_ = false;
     bool yields_ = false;
 };

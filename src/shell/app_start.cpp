@@ -57,6 +57,13 @@ void app::releaseStartReports() {
     for (task& t : held) t();
 }
 
+bool serverStart::creating() {
+    std::lock_guard lock(mu_);
+    if (calledOff_) return false;
+    creating_ = true;
+    return true;
+}
+
 bool serverStart::hold(const std::shared_ptr<serverProcess>& started) {
     bool held = false;
     bool caughtUp = false;
@@ -66,14 +73,22 @@ bool serverStart::hold(const std::shared_ptr<serverProcess>& started) {
             server_ = started;
             held = true;
             caughtUp = !yields_;
+            creating_ = false;
         }
     }
-    if (!held) {
-        started->stop(serverStopLimit);
-        return false;
+    if (held) {
+        created_.notify_all();
+        if (caughtUp && started) started->catchUp(); // the start caught up while this server was being started
+        return started != nullptr;
     }
-    if (caughtUp) started->catchUp(); // the start caught up while this server was being started
-    return true;
+    // Called off meanwhile: callOff waits until this server has ended.
+    if (started) started->stop(serverStopLimit);
+    {
+        std::lock_guard lock(mu_);
+        creating_ = false;
+    }
+    created_.notify_all();
+    return false;
 }
 
 bool serverStart::yields() const {
@@ -99,8 +114,12 @@ bool serverStart::calledOff() const {
 void serverStart::callOff() {
     std::shared_ptr<serverProcess> held;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         calledOff_ = true;
+        // A server being created is stopped by the start task once it is
+        // there (the creation itself cannot be interrupted). The limit only
+        // catches a start task that no longer runs.
+        created_.wait_for(lock, 2 * serverStopLimit, [this] { return !creating_; });
         held = server_;
     }
     if (held) held->stop(serverStopLimit);
@@ -119,10 +138,12 @@ app::launched app::launch(const options& opts, const std::string& logDir, const 
         markStep("port chosen");
         serverOptions so{opts.node, opts.main, dataDir, joinPath(opts.home, locationFileName),
                          static_cast<int>(port), serverLog, onUpdating, start.yields()};
+        if (!start.creating()) return {nullptr, "unknown", calledOff};
         auto [server, err] = launchServer(so);
         markStep("server process created");
+        bool held = start.hold(server);
         if (err) return {nullptr, "unknown", err.message()};
-        if (!start.hold(server)) return {nullptr, "unknown", calledOff};
+        if (!held) return {nullptr, "unknown", calledOff};
         if (server->waitReady(90s, 30min)) {
             markStep("server ready");
             return {server, "", ""};

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 namespace kalnora::testing {
 namespace {
@@ -376,6 +378,45 @@ TEST(ServerProcess, AYieldingServerRunsBelowNormalPriorityUntilItIsReadyOrCaught
         EXPECT_EQ(s.server->priorityClass(), static_cast<DWORD>(NORMAL_PRIORITY_CLASS)) << "from its ready line on";
         EXPECT_TRUE(s.server->stop(15s));
     }
+}
+
+// A start called off while its server is being created: the call waits until
+// that server is there and stopped, so that the run cannot end and leave it
+// running; a start called off before it creates one creates none.
+TEST(ServerProcess, AStartCalledOffWhileItsServerIsCreatedWaitsForThatServersEnd) {
+    tempFolder dir;
+    serverStart start;
+    std::mutex mu;
+    std::shared_ptr<serverProcess> created; // what the start task made, once it is made
+    std::promise<void> creating;
+    std::thread task([&] {
+        ASSERT_TRUE(start.creating());
+        creating.set_value();
+        Sleep(1000); // the creation takes its time, while the start is called off
+        auto [free, portErr] = freePort();
+        auto [server, err] = launchServer({runtimePath(), applicationPath(), dir / "data", dir / "location.json", free,
+                                           rotatingLog(dir / "server.log"), {}, true});
+        EXPECT_FALSE(err) << err.message();
+        {
+            std::lock_guard lock(mu);
+            created = server;
+        }
+        EXPECT_FALSE(start.hold(server)) << "the start was called off meanwhile";
+    });
+    creating.get_future().wait();
+    start.callOff();
+    std::shared_ptr<serverProcess> server;
+    {
+        std::lock_guard lock(mu);
+        server = created;
+    }
+    EXPECT_TRUE(server) << "the call returned before the server it waited for was made";
+    if (server) {
+        EXPECT_EQ(WaitForSingleObject(server->exitedEvent(), 0), static_cast<DWORD>(WAIT_OBJECT_0))
+            << "the call returned while its server ran";
+    }
+    task.join();
+    EXPECT_FALSE(start.creating()) << "nothing more is made for a start called off";
 }
 
 TEST(ServerProcess, ChildInheritsOnlyItsOwnPipes) {
