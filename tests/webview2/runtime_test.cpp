@@ -1250,10 +1250,18 @@ TEST_F(RuntimeOnScreen, AWindowShownWhileADocumentCommitsIsDrawn) {
                      e["screencast"].contains("error");
         return count;
     };
-    // A start may still fall before or after the commit: tried until one fell into it.
-    const uint32_t colours[] = {0xff8800, 0x0000ff, 0xff00ff, 0x00ffff, 0xffff00};
+    // A start may still fall before or after the commit, whose moment depends
+    // on the machine's speed: tried after waits of several lengths until one fell into it.
+    struct attempt {
+        uint32_t colour;
+        std::chrono::milliseconds wait; // from NavigationStarting to the window shown
+    };
+    const attempt attempts[] = {{0xff8800, 300ms}, {0x0000ff, 150ms}, {0xff00ff, 50ms}, {0x00ffff, 500ms},
+                                {0xffff00, 0ms},   {0x8800ff, 100ms}, {0x0088ff, 200ms}, {0xff0088, 800ms},
+                                {0x88ff00, 25ms},  {0x00ff88, 400ms}};
     bool refused = false;
-    for (uint32_t colour : colours) {
+    for (const attempt& a : attempts) {
+        uint32_t colour = a.colour;
         SCOPED_TRACE(colour);
         size_t before = refusals(), started = v.starts.size();
         EXPECT_EQ(slot(v.controller, 4, FALSE), S_OK); // hidden: its frames end
@@ -1261,7 +1269,7 @@ TEST_F(RuntimeOnScreen, AWindowShownWhileADocumentCommitsIsDrawn) {
         std::snprintf(html, sizeof html, "<body style='background: #%06x'>", colour);
         ASSERT_EQ(slot(v.core, 6, utf16(html).c_str()), S_OK);
         ASSERT_TRUE(pumpUntil([&] { return v.starts.size() > started; }));
-        pumpUntil([] { return false; }, 300ms); // the navigation reaches its commit
+        pumpUntil([] { return false; }, a.wait); // the navigation on its way to its commit
         EXPECT_EQ(slot(v.controller, 4, TRUE), S_OK); // shown: its frames start again
         EXPECT_TRUE(screenShows(child, [&](const image& i) { return colourCount(i) == 1 && i.at(0, 0) == colour; }, html));
         if (refusals() > before) {
