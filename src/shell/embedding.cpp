@@ -51,13 +51,14 @@ struct embedding::creation {
 void embedding::askEnvironment() {
     if (asked_) return;
     auto state = asked_ = std::make_shared<creation>();
-    state->browser = browser = currentBrowser ? currentBrowser() : 0;
-    state->view = ++views_;
+    state->browser = browser; // as it was, when no web view can be asked for
     const webviewRuntime* runtime = processRuntime();
     if (!runtime) {
         state->failed = true;
         return;
     }
+    state->browser = browser = currentBrowser ? currentBrowser() : 0;
+    state->view = ++views_;
     auto* environmentCreated = makeHandler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                            wv2::ICoreWebView2Environment*>(
         [state, onError = onError, currentBrowser = currentBrowser](HRESULT hr, wv2::ICoreWebView2Environment* made) {
