@@ -86,7 +86,6 @@ struct webWindow {
     embedding web;
     comPtr<wv2::ICoreWebView2> webview; // once configured
     std::string page;                   // the application page shown, empty for none
-    unsigned pagesAsked = 0;            // navigations asked for: a splash held meanwhile is not shown
     // Its web view is embedded and live; also clear while a new web view is being made for a lost one.
     bool embedded = false;
     bool active = false;

@@ -55,6 +55,7 @@ void app::preparePageWeb(webWindow& w) {
     HWND created = w.hwnd;
     w.web.userDataFolder = mainWindow.web.userDataFolder;
     w.web.browserArguments = mainWindow.web.browserArguments;
+    w.web.currentBrowser = [this] { return browsers; };
     w.web.onError = [this, created](const error& err) {
         auto failed = extra(created);
         if (!failed || failed->closed) return; // an error of a window whose close has begun ends nothing

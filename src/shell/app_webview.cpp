@@ -55,7 +55,6 @@ bool app::embed() {
 
 bool app::makeWeb(webWindow& w) {
     bool main = isMain(w);
-    w.web.currentBrowser = [this] { return browsers; };
     if (!w.web.embedInto(w.hwnd)) {
         // A failure that comes after closing began is no one's; a page
         // window's that the end of its browser explains is none (makePageWeb).
@@ -196,7 +195,6 @@ void app::focusWeb(webWindow& w) {
 
 void app::navigate(webWindow& w, const std::string& address) {
     if (!w.webview) return;
-    ++w.pagesAsked;
     // A document created before the page script is registered would have no bridge.
     if (w.web.scriptsPending()) {
         w.web.whenScriptsReady([this, window = w.hwnd, view = w.web.view(), address] {
@@ -213,11 +211,11 @@ void app::navigate(webWindow& w, const std::string& address) {
 void app::showSplash(std::string_view key) {
     if (!mainWindow.webview) return;
     if (mainWindow.web.scriptsPending()) {
-        // A page asked for meanwhile (the server was ready first) comes next:
-        // the splash would only be a document for the browser to throw away.
-        mainWindow.web.whenScriptsReady([this, view = mainWindow.web.view(), asked = mainWindow.pagesAsked,
-                                         key = std::string(key)] {
-            if (mainWindow.web.view() == view && mainWindow.pagesAsked == asked) showSplash(key);
+        // A splash shows only while the server's address is not known: once
+        // it is (the server was ready first), the page asked for comes next,
+        // and the splash would only be a document for the browser to throw away.
+        mainWindow.web.whenScriptsReady([this, view = mainWindow.web.view(), key = std::string(key)] {
+            if (mainWindow.web.view() == view && server.origin.empty()) showSplash(key);
         });
         return;
     }

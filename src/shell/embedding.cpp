@@ -28,7 +28,6 @@ void reportTo(const std::function<void(const error&)>& onError, std::string_view
 // copies of what they need and hand their results over through this record.
 struct embedding::creation {
     HWND window = nullptr; // known once embedInto runs: the environment may be asked for before the window
-    bool environmentCame = false;
     bool done = false;
     bool failed = false;
     bool abandoned = false; // the window went away, or embedInto returned without a web view
@@ -69,7 +68,6 @@ void embedding::askEnvironment() {
             if (FAILED(hr) || !made) return state->fail(onError, "environment", FAILED(hr) ? hr : E_POINTER);
             if (currentBrowser) state->browser = currentBrowser();
             state->environment = comPtr<wv2::ICoreWebView2Environment>::shared(made);
-            state->environmentCame = true;
             return S_OK;
         });
     comPtr<wv2::ICoreWebView2EnvironmentOptions> options(new environmentOptions(browserArguments));
@@ -89,9 +87,9 @@ bool embedding::embedInto(HWND window) {
     // Completions arrive through this thread's messages; the rest of the
     // thread's messages (the queue's wake-ups among them) keep flowing, and
     // the window may be closed meanwhile.
-    auto runMessagesUntil = [&](const bool& reached) {
+    auto runMessagesUntil = [&](auto reached) {
         MSG m;
-        while (!reached && !state->failed && IsWindow(window)) {
+        while (!reached() && !state->failed && IsWindow(window)) {
             BOOL got = GetMessageW(&m, nullptr, 0, 0);
             if (got <= 0) {
                 if (got == 0) PostQuitMessage(static_cast<int>(m.wParam)); // the outer loop must see it too
@@ -101,8 +99,8 @@ bool embedding::embedInto(HWND window) {
             DispatchMessageW(&m);
         }
     };
-    runMessagesUntil(state->environmentCame);
-    if (state->environmentCame && !state->failed && IsWindow(window)) {
+    runMessagesUntil([&] { return static_cast<bool>(state->environment); });
+    if (state->environment && !state->failed && IsWindow(window)) {
         auto* controllerCreated = makeHandler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                               wv2::ICoreWebView2Controller*>(
             [state, fail, window, onMessage = onMessage, onNavigationCompleted = onNavigationCompleted,
@@ -167,7 +165,7 @@ bool embedding::embedInto(HWND window) {
             });
         if (HRESULT asked = state->environment->CreateCoreWebView2Controller(window, controllerCreated); FAILED(asked))
             fail("controller", asked);
-        runMessagesUntil(state->done);
+        runMessagesUntil([&] { return state->done; });
     }
     browser = state->browser;
     if (!state->done || !IsWindow(window)) {

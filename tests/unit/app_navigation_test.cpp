@@ -295,8 +295,8 @@ TEST(HandlerLifetimes, AScriptsWindowOpenFromAWindowThatIsGoneDoesNothing) {
 
 // A web view shows nothing before its page script is registered: the splash
 // and the application's first page wait for it, in the order they were asked
-// for. A splash still waiting when the page is asked for (the server was
-// ready first) is dropped, also when the page comes after the registration
+// for. A splash still waiting once the server's address is known and its
+// page asked for (the server was ready first) is dropped, also when the page comes after the registration
 // completed but before what waited for it has run; a splash that showed
 // gives way to the page.
 TEST(PageScriptWait, TheSplashShowsOnlyUntilTheFirstPageIsAskedFor) {
@@ -325,14 +325,19 @@ TEST(PageScriptWait, TheSplashShowsOnlyUntilTheFirstPageIsAskedFor) {
         a.mainWindow.web.addScript("0", "page script");
         ASSERT_EQ(view.scriptsAdded.size(), 1u);
 
+        // As serverReady asks for it: once the server's address is known.
+        auto askForThePage = [&] {
+            a.server.origin = serverOrigin;
+            a.navigate(a.mainWindow, appAddress);
+        };
         a.showSplash("starting");
-        if (c.when == pageAsked::whileTheScriptRegisters) a.navigate(a.mainWindow, appAddress);
+        if (c.when == pageAsked::whileTheScriptRegisters) askForThePage();
         EXPECT_EQ(view.navigated, std::vector<std::string>{}) << "nothing before the script is in place";
         EXPECT_EQ(view.scriptsAdded[0]->Invoke(S_OK, L"1"), S_OK);
         EXPECT_EQ(view.navigated, std::vector<std::string>{}) << "not inside the runtime's completion";
-        if (c.when == pageAsked::beforeTheWaitingWorkRan) a.navigate(a.mainWindow, appAddress); // queued behind the splash
+        if (c.when == pageAsked::beforeTheWaitingWorkRan) askForThePage(); // queued behind the splash
         a.runQueue();
-        if (c.when == pageAsked::afterTheSplashShowed) a.navigate(a.mainWindow, appAddress);
+        if (c.when == pageAsked::afterTheSplashShowed) askForThePage();
         EXPECT_EQ(view.navigated, c.shown);
 
         a.navigate(a.mainWindow, appAddress);
