@@ -224,22 +224,28 @@ result<browserHost*> browserFor(const std::wstring& userDataFolder, const std::s
     // (surface.h), whose address bar would make its popup's pages in a
     // renderer of their own soon after, about half a second of processor time
     // while the host's first page loads; the real runtime has no address bar.
-    const std::string disabledFeatures = "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup";
+    constexpr std::string_view disableFeatures = "--disable-features=";
+    std::string disabled = "WebUIOmniboxPopup,WebUIOmniboxAimPopup";
+    bool portAsked = false;
+    std::vector<std::string> extras;
+    for (const std::string& extra : splitArguments(additionalArguments)) {
+        // A port asked for replaces the runtime's own choice: Chromium would not take a second one.
+        portAsked = portAsked || extra.starts_with("--remote-debugging-port=");
+        // The features a host disables are joined to the runtime's own, every
+        // list of them, where Chromium would take only the last one
+        // (AdditionalBrowserArguments: "the features are the union of the
+        // specified features and built-in features",
+        // https://learn.microsoft.com/dotnet/api/microsoft.web.webview2.core.corewebview2environmentoptions.additionalbrowserarguments).
+        if (extra.starts_with(disableFeatures)) disabled.append(",").append(extra, disableFeatures.size());
+        else extras.push_back(extra);
+    }
     std::vector<std::string> args = {"/usr/bin/chromium", "--headless", "--no-startup-window", "--no-sandbox", "--disable-gpu",
                                      "--disable-quic", "--no-first-run", "--no-default-browser-check",
                                      "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--disable-popup-blocking", disabledFeatures,
-                                     "--remote-debugging-port=0", "--user-data-dir=" + profileUnix};
-    for (auto& extra : splitArguments(additionalArguments)) {
-        // A port asked for replaces the runtime's own choice: Chromium would not take a second one.
-        if (extra.starts_with("--remote-debugging-port=")) std::erase(args, std::string("--remote-debugging-port=0"));
-        // Chromium takes the last list of features to disable: the host's joins ours.
-        if (extra.starts_with("--disable-features=")) {
-            std::erase(args, disabledFeatures);
-            extra = disabledFeatures + "," + extra.substr(std::string_view("--disable-features=").size());
-        }
-        args.push_back(extra);
-    }
+                                     "--disable-sync", "--disable-popup-blocking", std::string(disableFeatures) + disabled};
+    if (!portAsked) args.push_back("--remote-debugging-port=0");
+    args.push_back("--user-data-dir=" + profileUnix);
+    args.insert(args.end(), extras.begin(), extras.end());
 
     SOCKET lifelineSocket = INVALID_SOCKET;
     auto [port, err] = startBrowser(args, profileUnix + "/chromium.log", profileUnix + "/DevToolsActivePort", lifelineSocket);

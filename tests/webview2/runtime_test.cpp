@@ -450,7 +450,7 @@ protected:
             reinterpret_cast<void*>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
         ASSERT_NE(create, nullptr);
         std::wstring folder = utf16(profiles() + "\\suite");
-        options opts(L"--disable-features=Translate --lang=en-US");
+        options opts(L"--disable-features=Translate --disable-features=MediaRouter --lang=en-US");
         environment_ = waitForEnvironment([&](void* h) {
             return create(true, 0, folder.c_str(), reinterpret_cast<IUnknown*>(&opts), h);
         });
@@ -864,11 +864,11 @@ TEST_F(Runtime, ScriptsRunInOrderAfterTheShimAndCallsAreJournaled) {
     ASSERT_NE(browser, entries.end());
     auto args = (*browser)["browser"]["args"];
     EXPECT_EQ(args.back(), "--lang=en-US") << "the additional arguments come last";
-    // Chromium takes the last list of features to disable: the host's is joined to the runtime's.
+    // Chromium takes the last list of features to disable: the host's are joined to the runtime's.
     std::vector<std::string> disabled;
     for (const json& a : args)
         if (a.get<std::string>().starts_with("--disable-features=")) disabled.push_back(a);
-    EXPECT_EQ(disabled, std::vector<std::string>{"--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,Translate"})
+    EXPECT_EQ(disabled, std::vector<std::string>{"--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,Translate,MediaRouter"})
         << args.dump();
     EXPECT_GT((*browser)["browser"]["port"].get<int>(), 0);
 }
